@@ -1,0 +1,23 @@
+// Process-wide state written only by the initialiser and only read by jobs.
+#pragma once
+
+#include <quarl/quarl.h>
+
+#include <cstdint>
+
+namespace quarl {
+
+inline constexpr int kEntryPointCount = 191;
+
+// One job function per entry point; null until initialisation.
+extern JobEntry g_dispatchTable[kEntryPointCount];
+
+// The allocator table block obtained from the host's shared memory; null until
+// the first static initialiser of binding set B has run.
+extern AllocatorTableSlot* g_allocatorTable;
+
+// Quaternion (x, y, z, w) applied by the transform synchronisation job; zero
+// until the first static initialiser of binding set B has run.
+extern float g_orientationCorrection[4];
+
+}  // namespace quarl

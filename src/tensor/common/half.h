@@ -1,0 +1,172 @@
+// binary16 <-> f32 conversions in scalar, 4-lane and 8-lane forms.  Every form
+// gives the same value per element.  HalfToFloat is exact and equal in both
+// builds.  FloatToHalf rounds to nearest; an exact tie rounds away from zero
+// in the SSE2 build (integer method) and follows the current rounding mode,
+// ties to even by default, in the AVX2 build (F16C).  NaNs narrow to a quiet
+// NaN of their sign: exactly 0x7E00 | sign in the SSE2 build, the processor's
+// payload in the AVX2 build.
+#pragma once
+
+#include "frame/build.h"
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace quarl::QUARL_BUILD_NS {
+
+using Half = uint16_t;
+
+inline uint32_t FloatBits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, sizeof u);
+  return u;
+}
+inline float BitsFloat(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// --- widening --------------------------------------------------------------
+
+// Integer method: rebias normal values by 112; zeros and subnormals go
+// through an exact f32 subtraction that normalises them; infinities and NaNs
+// are rebiased once more to the f32 maximum exponent, payload kept.
+inline float HalfToFloat(Half h) {
+  if constexpr (kAvx2) {
+    return _cvtsh_ss(h);
+  } else {
+    const uint32_t m = static_cast<uint32_t>(h) << 13;
+    uint32_t t = m & 0x0FFFE000u;
+    const uint32_t e = m & 0x0F800000u;
+    if (e == 0x0F800000u) t += 0x38000000u;
+    uint32_t bits;
+    if (e != 0) {
+      bits = t + 0x38000000u;
+    } else {
+      bits = FloatBits(BitsFloat(t + 0x38800000u) + BitsFloat(0xB8800000u));
+    }
+    return BitsFloat(bits | (static_cast<uint32_t>(h) & 0x8000u) << 16);
+  }
+}
+
+// Four halves held in the low 64 bits of `h4`.
+inline __m128 HalfToFloat4(__m128i h4) {
+  if constexpr (kAvx2) {
+    return _mm_cvtph_ps(h4);
+  } else {
+    const __m128i h = _mm_unpacklo_epi16(h4, _mm_setzero_si128());
+    const __m128i m = _mm_slli_epi32(h, 13);
+    __m128i t = _mm_and_si128(m, _mm_set1_epi32(0x0FFFE000));
+    const __m128i e = _mm_and_si128(m, _mm_set1_epi32(0x0F800000));
+    const __m128i rebias = _mm_set1_epi32(0x38000000);
+    const __m128i infNan = _mm_cmpeq_epi32(e, _mm_set1_epi32(0x0F800000));
+    t = _mm_add_epi32(t, _mm_and_si128(infNan, rebias));
+    const __m128i normal = _mm_add_epi32(t, rebias);
+    const __m128i small = _mm_castps_si128(
+        _mm_add_ps(_mm_castsi128_ps(_mm_add_epi32(t, _mm_set1_epi32(0x38800000))),
+                   _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(0xB8800000u)))));
+    const __m128i isSmall = _mm_cmpeq_epi32(e, _mm_setzero_si128());
+    const __m128i bits = _mm_or_si128(_mm_and_si128(isSmall, small), _mm_andnot_si128(isSmall, normal));
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+    return _mm_castsi128_ps(_mm_or_si128(bits, sign));
+  }
+}
+
+inline __m128 LoadHalf4(const Half* p) {
+  return HalfToFloat4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+// --- narrowing -------------------------------------------------------------
+
+inline Half FloatToHalf(float f) {
+  if constexpr (kAvx2) {
+    // Rounding from the current mode (imm 4), which the library never changes.
+    return static_cast<Half>(_cvtss_sh(f, _MM_FROUND_CUR_DIRECTION));
+  } else {
+    const uint32_t x = FloatBits(f);
+    const uint32_t sign = (x >> 16) & 0x8000u;
+    const uint32_t mag = x & 0x7FFFFFFFu;
+    uint32_t r;
+    if (mag >= 0x7F800000u) {
+      r = mag > 0x7F800000u ? 0x7E00u : 0x7C00u;
+    } else {
+      // Scale by 2^-112 (exact; binary16 subnormals land on f32 subnormals),
+      // then add half a binary16 unit and truncate: nearest, ties away.
+      const float s = BitsFloat(x & 0x7FFFF000u) * BitsFloat(0x07800000u);
+      r = (FloatBits(s) + 0x1000u) >> 13;
+      if (r > 0x7C00u) r = 0x7C00u;
+    }
+    return static_cast<Half>(r | sign);
+  }
+}
+
+#if !QUARL_AVX2
+// The integer method on four lanes; each lane's result in its low 16 bits.
+inline __m128i FloatToHalf4Lanes(__m128 v) {
+  const __m128i x = _mm_castps_si128(v);
+  const __m128i sign = _mm_and_si128(_mm_srli_epi32(x, 16), _mm_set1_epi32(0x8000));
+  const __m128i mag = _mm_and_si128(x, _mm_set1_epi32(0x7FFFFFFF));
+  const __m128 a = _mm_castsi128_ps(_mm_and_si128(x, _mm_set1_epi32(0x7FFFF000)));
+  const __m128 s = _mm_mul_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x07800000)));
+  __m128i r = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(s), _mm_set1_epi32(0x1000)), 13);
+  const __m128i inf = _mm_set1_epi32(0x7C00);
+  const __m128i over = _mm_cmpgt_epi32(r, inf);
+  r = _mm_or_si128(_mm_and_si128(over, inf), _mm_andnot_si128(over, r));
+  // Signed lane comparisons are exact here because the sign is cleared.
+  const __m128i infOrNan = _mm_cmpgt_epi32(mag, _mm_set1_epi32(0x7F7FFFFF));
+  const __m128i nan = _mm_cmpgt_epi32(mag, _mm_set1_epi32(0x7F800000));
+  const __m128i special = _mm_or_si128(_mm_and_si128(nan, _mm_set1_epi32(0x7E00)), _mm_andnot_si128(nan, inf));
+  r = _mm_or_si128(_mm_and_si128(infOrNan, special), _mm_andnot_si128(infOrNan, r));
+  return _mm_or_si128(r, sign);
+}
+
+// Keeps the low 16 bits of every 32-bit lane of `lo` then `hi`, packed.
+inline __m128i PackLow16(__m128i lo, __m128i hi) {
+  // Sign-extending the low halves first makes the saturating pack exact.
+  lo = _mm_srai_epi32(_mm_slli_epi32(lo, 16), 16);
+  hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
+  return _mm_packs_epi32(lo, hi);
+}
+#endif
+
+// Four halves in the low 64 bits of the result.
+inline __m128i FloatToHalf4(__m128 v) {
+#if QUARL_AVX2
+  return _mm_cvtps_ph(v, _MM_FROUND_CUR_DIRECTION);
+#else
+  const __m128i r = FloatToHalf4Lanes(v);
+  return PackLow16(r, r);
+#endif
+}
+
+inline void StoreHalf4(Half* p, __m128 v) {
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(p), FloatToHalf4(v));
+}
+
+// --- eight lanes -------------------------------------------------------------
+
+#if QUARL_AVX2
+inline __m256 HalfToFloat8(__m128i h8) { return _mm256_cvtph_ps(h8); }
+inline __m256 LoadHalf8(const Half* p) {
+  return HalfToFloat8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+inline __m128i FloatToHalf8(__m256 v) { return _mm256_cvtps_ph(v, _MM_FROUND_CUR_DIRECTION); }
+inline void StoreHalf8(Half* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), FloatToHalf8(v));
+}
+#else
+// Eight halves widen as a low and a high group of four.
+inline void HalfToFloat8(__m128i h8, __m128& lo, __m128& hi) {
+  lo = HalfToFloat4(h8);
+  hi = HalfToFloat4(_mm_unpackhi_epi64(h8, h8));
+}
+// Two groups of four narrow and pack into 16 bytes.
+inline __m128i FloatToHalf8(__m128 lo, __m128 hi) {
+  return PackLow16(FloatToHalf4Lanes(lo), FloatToHalf4Lanes(hi));
+}
+#endif
+
+}  // namespace quarl::QUARL_BUILD_NS
