@@ -23,7 +23,9 @@ uint32_t Bits(float f) {
 double HalfValue(uint16_t h) {
   const int e = (h >> 10) & 0x1F;
   const int f = h & 0x3FF;
-  const double v = e == 0 ? std::ldexp(f, -24) : std::ldexp(1024 + f, e - 25);
+  const double v = e == 0    ? std::ldexp(f, -24)
+                   : e == 31 ? INFINITY
+                             : std::ldexp(1024 + f, e - 25);
   return (h & 0x8000) ? -v : v;
 }
 

@@ -56,7 +56,9 @@ TEST_P(HalfConversionTest, WidensEveryHalfExactly) {
     if (!nan) {
       ASSERT_EQ(static_cast<double>(out[h]), HalfValue(static_cast<uint16_t>(h))) << std::hex << h;
       ASSERT_EQ(std::signbit(out[h]), (h & 0x8000) != 0) << std::hex << h;
-      if (HasF16c()) ASSERT_EQ(got, Bits(F16cHalfToFloat(static_cast<uint16_t>(h)))) << std::hex << h;
+      if (HasF16c()) {
+        ASSERT_EQ(got, Bits(F16cHalfToFloat(static_cast<uint16_t>(h)))) << std::hex << h;
+      }
       continue;
     }
     // NaNs keep sign and payload; the SSE2 build keeps a signalling NaN's
@@ -123,7 +125,9 @@ TEST_P(HalfConversionTest, NarrowsPinnedValues) {
   // A signalling NaN: a positive quiet NaN in both builds, exactly 0x7E00 in SSE2.
   const uint16_t snan = NarrowOne(FromBits(0x7F800001));
   EXPECT_EQ(snan & 0xFE00, 0x7E00);
-  if (!avx2()) EXPECT_EQ(snan, 0x7E00);
+  if (!avx2()) {
+    EXPECT_EQ(snan, 0x7E00);
+  }
 }
 
 TEST_P(HalfConversionTest, RoundTripsEveryHalf) {
