@@ -159,6 +159,22 @@ QUARL_STATIC_ASSERT(offsetof(AllocatorTableSlot, state) == 8, "layout");
 QUARL_STATIC_ASSERT(sizeof(AllocatorTableSlot) == 16, "layout");
 
 /* ------------------------------------------------------------------------
+ * Shared record parts
+ * ---------------------------------------------------------------------- */
+
+/* A 16-byte array reference: data pointer and element count; the 4 bytes
+ * after the count are not read. */
+typedef struct ArrayRef {
+  void* data;
+  int32_t count;
+  int32_t unused;
+} ArrayRef;
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, data) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, count) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, unused) == 12, "layout");
+QUARL_STATIC_ASSERT(sizeof(ArrayRef) == 16, "layout");
+
+/* ------------------------------------------------------------------------
  * Tensor storage and element-wise records
  * ---------------------------------------------------------------------- */
 
