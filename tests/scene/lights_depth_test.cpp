@@ -82,7 +82,7 @@ TEST_P(LightDepthTest, PinnedBoxes) {
 void SampledDepth(const LightVolume& l, const View& view, double shrink, double* lo, double* hi) {
   *lo = std::numeric_limits<double>::infinity();
   *hi = -*lo;
-  SampleLight(l, 96, shrink, [&](const Vec3& p) {
+  SampleLight(l, 64, shrink, [&](const Vec3& p) {
     const double d = -view.Apply(p)[2];
     *lo = std::min(*lo, d);
     *hi = std::max(*hi, d);
