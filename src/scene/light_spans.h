@@ -60,9 +60,11 @@ float RowBoundary(const SpanContext& ctx, int32_t k);
 // The columns where an outline crosses one row boundary.
 struct CrossingSpan {
   const SpanContext& ctx;
+  bool outer = false;  // a grid border: NaN crossings there mean none
   int16_t lo = 32767;
   int16_t hi = -32768;
   void Add(float x) {
+    if (outer && x != x) return;
     const int16_t c = static_cast<int16_t>(CrossingColumn(ctx, x));
     lo = c < lo ? c : lo;
     hi = c > hi ? c : hi;
@@ -80,7 +82,7 @@ void SweepRowBoundaries(SpanContext& ctx, Crossings&& crossings) {
   if (ctx.minRow < 0) ctx.minRow = 0;
   if (ctx.maxRow > ctx.rows - 1) ctx.maxRow = static_cast<int16_t>(ctx.rows - 1);
   auto sweep = [&](int32_t k) {
-    CrossingSpan span{ctx};
+    CrossingSpan span{ctx, k == 0 || k == ctx.rows};
     crossings(RowBoundary(ctx, k), span);
     if (k < ctx.rows) WidenSpan(ctx.block[1 + k], span.lo, span.hi);
     if (k > 0) WidenSpan(ctx.block[k], span.lo, span.hi);

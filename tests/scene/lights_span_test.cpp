@@ -171,9 +171,12 @@ void Footprints(const SpanScene& s, const ScreenView& sv, bool inner, std::vecto
         const double margin = inner ? 0.01 : 0.0;
         const double slack = inner ? 1e-3 : -1e-3;
         if (i < static_cast<int>(s.lights.size())) {
-          (*out)[i] = LightFootprint(sv, s.lights[i], 112, shrink, margin, slack);
+          (*out)[i] = LightFootprint(sv, s.lights[i], 40, shrink, margin, slack);
+          LightRays(sv, s.lights[i], shrink, slack, &(*out)[i]);
         } else {
-          (*out)[i] = BoxFootprint(sv, s.boxes[i - s.lights.size()], 48, shrink, margin, slack);
+          const BoxVolume& box = s.boxes[i - s.lights.size()];
+          (*out)[i] = BoxFootprint(sv, box, 24, shrink, margin, slack);
+          BoxRays(sv, box, shrink, slack, &(*out)[i]);
         }
       }
     });
@@ -231,7 +234,7 @@ TEST_P(LightSpanTest, RandomPerspectiveItemsCoverEverySampledTile) {
   }
   ReportCoverage("perspective", total);
   EXPECT_EQ(total.missing, 0);
-  EXPECT_LT(static_cast<double>(total.extra) / total.rowEnds, 1.0);
+  EXPECT_LT(static_cast<double>(total.extra) / total.rowEnds, 0.5);
 }
 
 TEST_P(LightSpanTest, RandomOrthographicItemsCoverEverySampledTile) {
@@ -244,7 +247,7 @@ TEST_P(LightSpanTest, RandomOrthographicItemsCoverEverySampledTile) {
   const Coverage c = CheckScene(s, 0, "orthographic");
   ReportCoverage("orthographic", c);
   EXPECT_EQ(c.missing, 0);
-  EXPECT_LT(static_cast<double>(c.extra) / c.rowEnds, 1.0);
+  EXPECT_LT(static_cast<double>(c.extra) / c.rowEnds, 0.5);
 }
 
 // Cones with axes exactly along the view axes and apexes on them, under the
@@ -517,6 +520,19 @@ TEST_P(LightSpanPinnedTest, PerspectiveSphereInFront) {
   const TileSpan* b = RunPinned(p, false);
   EXPECT_EQ(b[0], Span(2, 3));
   EXPECT_EQ(Rows(b), (std::vector<TileSpan>{E, E, Span(3, 4), Span(3, 4), E, E}));
+}
+
+TEST_P(LightSpanPinnedTest, SphereStraddlingTheNearDepthKeepsItsProjectedTop) {
+  PinnedRun p;
+  // Centre (0, -2) at depth 1.33, radius 0.95, near depth 1: the near
+  // section's top (y = -1.109 at depth 1) has the larger view y, but the
+  // tangent point (-1.204 at depth 1.848) projects higher, to -0.651, in
+  // row 2 (rows are py + 3).
+  p.lights = {MakeLight(kLightShapeSphere, {0, -2, -1.33}, 0.95)};
+  const TileSpan* b = RunPinned(p, false);
+  EXPECT_GE(Hi(b[0]), 2);
+  EXPECT_LE(Lo(b[3]), 4);
+  EXPECT_GE(Hi(b[3]), 4);
 }
 
 TEST_P(LightSpanPinnedTest, SphereContainingTheEyeCoversTheNearSection) {
