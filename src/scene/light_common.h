@@ -6,25 +6,14 @@
 #include <immintrin.h>
 
 #include <cstdint>
-#include <cstring>
+
+#include "tensor/common/half.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
 // Truncation toward zero to a 32-bit integer; NaN and values outside the
 // 32-bit range give -2147483648 (the processor's integer-indefinite value).
 inline int32_t TruncToInt(float x) { return _mm_cvttss_si32(_mm_set_ss(x)); }
-
-inline uint32_t FloatBits(float x) {
-  uint32_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  return bits;
-}
-
-inline float BitsToFloat(uint32_t bits) {
-  float x;
-  std::memcpy(&x, &bits, sizeof x);
-  return x;
-}
 
 // a * b + c: one rounding in the AVX2 build, two in the SSE2 build.
 inline float MulAdd(float a, float b, float c) {

@@ -113,14 +113,14 @@ float Log2Depth(float x) {
     scaled = x * 18446744073709551616.0f;  // 2^64
     adjust = -64;
   }
-  const int32_t k = static_cast<int32_t>((FloatBits(scaled * BitsToFloat(0x3FAAAAABu)) >> 23) & 0xFFu);
-  const float m = BitsToFloat(FloatBits(scaled) - (static_cast<uint32_t>(k) << 23) + 0x3F800000u);
+  const int32_t k = static_cast<int32_t>((FloatBits(scaled * BitsFloat(0x3FAAAAABu)) >> 23) & 0xFFu);
+  const float m = BitsFloat(FloatBits(scaled) - (static_cast<uint32_t>(k) << 23) + 0x3F800000u);
   const float t = (m - 1.0f) / (m + 1.0f);
   const float t2 = t * t;
-  const float p = MulAdd(MulAdd(t2, BitsToFloat(0x3EDFF40Du), BitsToFloat(0x3F13947Bu)), t2,
-                         BitsToFloat(0x3F7638AFu));
+  const float p = MulAdd(MulAdd(t2, BitsFloat(0x3EDFF40Du), BitsFloat(0x3F13947Bu)), t2,
+                         BitsFloat(0x3F7638AFu));
   const float e = static_cast<float>(k - 127 + adjust);
-  return MulAdd(t * t2, p, MulAdd(t, BitsToFloat(0x4038AA3Bu), e));
+  return MulAdd(t * t2, p, MulAdd(t, BitsFloat(0x4038AA3Bu), e));
 }
 
 // Truncation toward zero that saturates: NaN, -infinity and values below

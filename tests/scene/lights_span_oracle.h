@@ -282,7 +282,8 @@ template <typename Inside>
 bool RayMeets(const Vec3& o, const Vec3& v, double tMin, double tMax, Breaks breaks, Inside&& inside) {
   breaks.push_back(tMin);
   breaks.push_back(tMax);
-  std::sort(breaks.t, breaks.t + breaks.n);
+  for (int i = 1; i < breaks.n; ++i)  // insertion sort of at most 8
+    for (int j = i; j > 0 && breaks.t[j - 1] > breaks.t[j]; --j) std::swap(breaks.t[j - 1], breaks.t[j]);
   for (int i = 0; i + 1 < breaks.n; ++i) {
     const double lo = std::max(breaks.t[i], tMin), hi = std::min(breaks.t[i + 1], tMax);
     if (!(lo < hi)) continue;

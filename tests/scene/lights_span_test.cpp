@@ -581,3 +581,36 @@ QUARL_INSTANTIATE_BUILDS(LightSpanPinnedTest);
 
 }  // namespace
 }  // namespace quarl::test
+
+namespace quarl::test {
+namespace {
+
+using namespace lights;
+
+// Boxes and orthographic lights have no build-specific step: the SSE2 and
+// AVX2 builds give the same spans bit for bit.
+TEST(LightSpanBuildsTest, BoxesAndOrthographicLightsMatchAcrossBuilds) {
+  if (!MachineRunsAvx2()) GTEST_SKIP() << "processor cannot run the AVX2 build";
+  HostErrorsFailTest errors;
+  host::Host host;
+  std::mt19937 rng(505);
+  for (bool ortho : {false, true}) {
+    SpanScene s;
+    s.views = {RandomView(rng, 10), RandomView(rng, 10)};
+    FillRandomScene(rng, s, ortho ? 300 : 0, 300, ortho);
+    s.Prepare(Camera(ortho), SmallGrid());
+    std::vector<TileSpan> results[2];
+    for (int b = 0; b < 2; ++b) {
+      ResetFrameForTesting();
+      InitializeForLevel(host::Host::Callback(), LevelOf(b == 0 ? Build::kSse2 : Build::kAvx2));
+      s.spans.assign(s.spans.size(), 0x12345678u);
+      host.Run(EntryOf("LightTileSpanJob"), &s.data, s.count());
+      results[b] = s.spans;
+    }
+    EXPECT_EQ(results[0], results[1]) << (ortho ? "orthographic" : "perspective boxes");
+  }
+  ResetFrameForTesting();
+}
+
+}  // namespace
+}  // namespace quarl::test
