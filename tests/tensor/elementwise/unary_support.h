@@ -48,13 +48,14 @@ inline void ParallelFor(int64_t n, const std::function<void(int64_t, int64_t)>& 
   for (auto& th : pool) th.join();
 }
 
-// Every 2^10-th f32 bit pattern (with varying low bits), both signs, plus the
-// neighbours of the points where the unary operations change behaviour.
-inline std::vector<float> DenseFloatSweep() {
+// Every 2^shift-th f32 bit pattern (with varying low bits), both signs, plus
+// the neighbours of the points where the unary operations change behaviour.
+inline std::vector<float> DenseFloatSweep(int shift = 10) {
   std::vector<float> v;
-  v.reserve((size_t{1} << 22) + 4096);
-  for (uint32_t i = 0; i < (1u << 22); ++i) {
-    v.push_back(FromBits((i << 10) | ((i * 0x9E3779B1u) >> 22)));
+  const uint32_t count = 1u << (32 - shift);
+  v.reserve(count + 4096);
+  for (uint32_t i = 0; i < count; ++i) {
+    v.push_back(FromBits((i << shift) | ((i * 0x9E3779B1u) >> (32 - shift))));
   }
   const float points[] = {0.0f,    1.17549435e-38f, 1.0f,      0.5f,      1.5f,     2.5f,
                           6.0f,    8388608.0f,      88.72f,    88.7228f,  89.0f,    100.0f,

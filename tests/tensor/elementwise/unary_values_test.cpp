@@ -336,7 +336,7 @@ const ExactOp kExactOps[] = {
 };
 
 TEST_P(UnaryValuesTest, ExactOperationsOverDenseSweep) {
-  const std::vector<float> sweep = DenseFloatSweep();
+  const std::vector<float> sweep = DenseFloatSweep(12);
   for (const ExactOp& op : kExactOps) {
     const std::string job = std::string(op.job) + "Job";
     const auto out = RunAll(job.c_str(), sweep, op.p0, op.p1);
