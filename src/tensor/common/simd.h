@@ -268,6 +268,60 @@ inline bool Any(M32x8 m) { return _mm256_movemask_ps(m.v) != 0; }
 inline int LaneBits(M32x8 m) { return _mm256_movemask_ps(m.v); }
 #endif
 
+// --- double lanes ---------------------------------------------------------------
+// For steps that need more than single precision: a float vector splits into
+// double halves and joins back, rounding each lane once.
+
+struct F64x1 { double v; };
+struct F64x2 { __m128d v; };
+#if QUARL_AVX2
+struct F64x4 { __m256d v; };
+#endif
+
+template <class D> D SplatDouble(double c);
+template <> inline F64x1 SplatDouble<F64x1>(double c) { return {c}; }
+template <> inline F64x2 SplatDouble<F64x2>(double c) { return {_mm_set1_pd(c)}; }
+inline F64x1 operator+(F64x1 a, F64x1 b) { return {a.v + b.v}; }
+inline F64x1 operator-(F64x1 a, F64x1 b) { return {a.v - b.v}; }
+inline F64x1 operator*(F64x1 a, F64x1 b) { return {a.v * b.v}; }
+inline F64x2 operator+(F64x2 a, F64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
+inline F64x2 operator-(F64x2 a, F64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
+inline F64x2 operator*(F64x2 a, F64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+
+// The double lanes that hold half of a float vector.
+template <class V> struct DoubleHalfOf;
+template <> struct DoubleHalfOf<F32x4> { using Type = F64x2; };
+
+inline void SplitDouble(F32x4 a, F64x2& lo, F64x2& hi) {
+  lo.v = _mm_cvtps_pd(a.v);
+  hi.v = _mm_cvtps_pd(_mm_movehl_ps(a.v, a.v));
+}
+inline F32x4 JoinFloat(F64x2 lo, F64x2 hi) {
+  return {_mm_movelh_ps(_mm_cvtpd_ps(lo.v), _mm_cvtpd_ps(hi.v))};
+}
+// Lanes that hold integers of magnitude below 2^31, as 32-bit lanes.
+inline I32x4 JoinInt(F64x2 lo, F64x2 hi) {
+  return {_mm_unpacklo_epi64(_mm_cvtpd_epi32(lo.v), _mm_cvtpd_epi32(hi.v))};
+}
+
+#if QUARL_AVX2
+template <> inline F64x4 SplatDouble<F64x4>(double c) { return {_mm256_set1_pd(c)}; }
+inline F64x4 operator+(F64x4 a, F64x4 b) { return {_mm256_add_pd(a.v, b.v)}; }
+inline F64x4 operator-(F64x4 a, F64x4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
+inline F64x4 operator*(F64x4 a, F64x4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
+template <> struct DoubleHalfOf<F32x8> { using Type = F64x4; };
+inline void SplitDouble(F32x8 a, F64x4& lo, F64x4& hi) {
+  lo.v = _mm256_cvtps_pd(_mm256_castps256_ps128(a.v));
+  hi.v = _mm256_cvtps_pd(_mm256_extractf128_ps(a.v, 1));
+}
+inline F32x8 JoinFloat(F64x4 lo, F64x4 hi) {
+  return {_mm256_set_m128(_mm256_cvtpd_ps(hi.v), _mm256_cvtpd_ps(lo.v))};
+}
+inline I32x8 JoinInt(F64x4 lo, F64x4 hi) {
+  return {_mm256_set_m128i(_mm256_cvtpd_epi32(hi.v), _mm256_cvtpd_epi32(lo.v))};
+}
+#endif
+
 // --- lane-by-lane application -----------------------------------------------------
 
 // Applies the scalar function f to every lane of a (for steps that the

@@ -19,6 +19,12 @@ struct Reference {
 double ExpRef(double x) { return x < -104 ? 0.0 : std::exp(x); }
 double LogRef(double x) { return std::log(x); }
 double TanhRef(double x) { return std::tanh(x); }
+double SinRef(double x) { return std::sin(x); }
+double CosRef(double x) { return std::cos(x); }
+double TanRef(double x) { return std::tan(x); }
+double AsinRef(double x) { return std::asin(x); }
+double AcosRef(double x) { return std::acos(x); }
+double AtanRef(double x) { return std::atan(x); }
 
 // The sweep padded with its own values to a multiple of 64 elements, so one
 // range runs in whole vector blocks.
@@ -67,10 +73,46 @@ class UnaryMathTest : public UnaryTest {
 };
 
 TEST_P(UnaryMathTest, ExpLogTanhWithin2UlpOfDouble) {
-  const std::vector<float> sweep = DenseFloatSweep();
+  const std::vector<float> sweep = DenseFloatSweep(11);
   for (const Reference& r : {Reference{"ExpJob", ExpRef}, Reference{"LogJob", LogRef},
                              Reference{"TanhJob", TanhRef}}) {
     ExpectWithin2Ulp(r, sweep);
+  }
+}
+
+// The sweep covers every binade, so sin and cos see arguments up to 3.4e38.
+TEST_P(UnaryMathTest, TrigonometricWithin2UlpOfDouble) {
+  const std::vector<float> sweep = DenseFloatSweep(11);
+  for (const Reference& r : {Reference{"SinJob", SinRef}, Reference{"CosJob", CosRef},
+                             Reference{"TanJob", TanRef}, Reference{"AsinJob", AsinRef},
+                             Reference{"AcosJob", AcosRef}, Reference{"AtanJob", AtanRef}}) {
+    ExpectWithin2Ulp(r, sweep);
+  }
+}
+
+// Arguments next to multiples of pi/2, where the reduction cancels most
+// bits, at every magnitude from 1 to the largest float.
+TEST_P(UnaryMathTest, SinCosNearMultiplesOfHalfPi) {
+  std::vector<float> xs;
+  for (int e = 0; e < 128; ++e) {
+    for (int j = 0; j < 64; ++j) {
+      const double target = std::ldexp(1.0 + j / 64.0, e);
+      const double k = std::nearbyint(target / (M_PI / 2));
+      const float x = static_cast<float>(k * (M_PI / 2));
+      if (!std::isfinite(x)) continue;
+      for (int d = -2; d <= 2; ++d) xs.push_back(FromBits(Bits(x) + d));
+    }
+  }
+  // Inputs known to leave very small remainders.
+  for (uint32_t b : {0x4B7FFFFFu, 0x5922AA80u, 0x6A1F9A2Fu, 0x7E6A6D4Au, 0x46C90FDBu, 0x4AC90FDBu,
+                     0x7F7FFFFFu, 0x49C90FDAu, 0x6C4B2F6Eu}) {
+    xs.push_back(FromBits(b));
+    xs.push_back(FromBits(b | 0x80000000u));
+  }
+  while (xs.size() % 64 != 0) xs.push_back(1.0f);
+  for (const Reference& r : {Reference{"SinJob", SinRef}, Reference{"CosJob", CosRef},
+                             Reference{"TanJob", TanRef}}) {
+    ExpectWithin2Ulp(r, xs);
   }
 }
 
@@ -150,6 +192,43 @@ TEST_P(UnaryMathTest, ComposedJobsFollowTheirFormulas) {
     const float s = x[i] <= 0 ? (expX[i] * alpha - alpha) * gamma : x[i] * gamma;
     ASSERT_TRUE(SameValue(elu[i], e)) << "elu " << x[i];
     ASSERT_TRUE(SameValue(selu[i], s)) << "selu " << x[i];
+  }
+}
+
+// The hyperbolic jobs equal their formulas with the library's own exp and
+// log, path for path.
+TEST_P(UnaryMathTest, HyperbolicJobsFollowTheirFormulas) {
+  const std::vector<float> x = PaddedSweep();
+  const size_t n = x.size();
+  std::vector<float> negX(n), asinhArg(n), acoshArg(n), atanhArg(n);
+  for (size_t i = 0; i < n; ++i) {
+    negX[i] = -x[i];
+    asinhArg[i] = std::sqrt(x[i] * x[i] + 1.0f) + x[i];
+    acoshArg[i] = std::sqrt(x[i] * x[i] - 1.0f) + x[i];
+    atanhArg[i] = (x[i] + 1.0f) / (1.0f - x[i]);
+  }
+  for (bool vector : {true, false}) {
+    auto run = [&](const char* job, const std::vector<float>& s) {
+      return vector ? RunOneRange(job, s) : RunInPlace(job, s);
+    };
+    const auto e1 = run("ExpJob", x);
+    const auto e2 = run("ExpJob", negX);
+    const auto l1 = run("LogJob", asinhArg);
+    const auto l2 = run("LogJob", acoshArg);
+    const auto l3 = run("LogJob", atanhArg);
+    const auto sinh = run("SinhJob", x);
+    const auto cosh = run("CoshJob", x);
+    const auto asinh = run("AsinhJob", x);
+    const auto acosh = run("AcoshJob", x);
+    const auto atanh = run("AtanhJob", x);
+    const char* path = vector ? "vector" : "element";
+    for (size_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(SameValue(sinh[i], (e1[i] - e2[i]) * 0.5f)) << path << " sinh " << x[i];
+      ASSERT_TRUE(SameValue(cosh[i], (e1[i] + e2[i]) * 0.5f)) << path << " cosh " << x[i];
+      ASSERT_TRUE(SameValue(asinh[i], l1[i])) << path << " asinh " << x[i];
+      ASSERT_TRUE(SameValue(acosh[i], l2[i])) << path << " acosh " << x[i];
+      ASSERT_TRUE(SameValue(atanh[i], l3[i] * 0.5f)) << path << " atanh " << x[i];
+    }
   }
 }
 
