@@ -217,6 +217,81 @@ TEST_P(UnaryValuesTest, ArithmeticValues) {
   for (const Pinned& row : rows) Check(row);
 }
 
+TEST_P(UnaryValuesTest, TrigonometricAndHyperbolicValues) {
+  const float halfPi = 1.5707964f;
+  const Pinned rows[] = {
+      {"SinhJob", 0, 0, 1e-10f, B(0.0f)},
+      {"SinhJob", 0, 0, -0.0f, B(0.0f)},
+      {"SinhJob", 0, 0, 89.0f, B(kInf)},
+      {"SinhJob", 0, 0, -89.0f, B(-kInf)},
+      {"CoshJob", 0, 0, 0.0f, B(1.0f)},
+      {"CoshJob", 0, 0, 89.0f, B(kInf)},
+      {"CoshJob", 0, 0, -89.0f, B(kInf)},
+      {"AsinhJob", 0, 0, -0.0f, B(0.0f)},
+      {"AsinhJob", 0, 0, -4096.0f, B(-kInf)},
+      {"AsinhJob", 0, 0, 1e20f, B(kInf)},
+      {"AsinhJob", 0, 0, -1e20f, B(kInf)},
+      {"AcoshJob", 0, 0, 1.0f, B(0.0f)},
+      {"AcoshJob", 0, 0, 0.5f, kAnyNan},
+      {"AcoshJob", 0, 0, -2.0f, kAnyNan},
+      {"AcoshJob", 0, 0, -5000.0f, B(-kInf)},
+      {"AcoshJob", 0, 0, 1e20f, B(kInf)},
+      {"AtanhJob", 0, 0, 1.0f, B(kInf)},
+      {"AtanhJob", 0, 0, -1.0f, B(-kInf)},
+      {"AtanhJob", 0, 0, 2.0f, kAnyNan},
+      {"AtanhJob", 0, 0, -0.0f, B(0.0f)},
+      {"AtanhJob", 0, 0, 1e-10f, B(0.0f)},
+      {"AsinJob", 0, 0, 1.0f, B(halfPi)},
+      {"AsinJob", 0, 0, -1.0f, B(-halfPi)},
+      {"AsinJob", 0, 0, 1.5f, kAnyNan},
+      {"AsinJob", 0, 0, -1.0000001f, kAnyNan},
+      {"AsinJob", 0, 0, -0.0f, B(-0.0f)},
+      {"AsinJob", 0, 0, kNan, kAnyNan},
+      {"AcosJob", 0, 0, 1.0f, B(0.0f)},
+      {"AcosJob", 0, 0, -1.0f, B(3.1415927f)},
+      {"AcosJob", 0, 0, 0.0f, B(halfPi)},
+      {"AcosJob", 0, 0, -0.0f, B(halfPi)},
+      {"AcosJob", 0, 0, 1.0000001f, kAnyNan},
+      {"AtanJob", 0, 0, kInf, B(halfPi)},
+      {"AtanJob", 0, 0, -kInf, B(-halfPi)},
+      {"AtanJob", 0, 0, -0.0f, B(-0.0f)},
+      {"AtanJob", 0, 0, 1.0f, B(0.78539819f)},
+      {"SinJob", 0, 0, kInf, kAnyNan},
+      {"SinJob", 0, 0, -kInf, kAnyNan},
+      {"SinJob", 0, 0, kNan, kAnyNan},
+      {"SinJob", 0, 0, -0.0f, B(-0.0f)},
+      {"CosJob", 0, 0, kInf, kAnyNan},
+      {"CosJob", 0, 0, -kInf, kAnyNan},
+      {"CosJob", 0, 0, kNan, kAnyNan},
+      {"CosJob", 0, 0, -0.0f, B(1.0f)},
+      {"TanJob", 0, 0, kInf, kAnyNan},
+      {"TanJob", 0, 0, -kInf, kAnyNan},
+      {"TanJob", 0, 0, kNan, kAnyNan},
+  };
+  for (const Pinned& row : rows) Check(row);
+  // A NaN keeps its sign through atan.
+  const auto atanNan = RunAll("AtanJob", std::vector<float>{kNegNan, kNan});
+  EXPECT_TRUE(std::isnan(atanNan[0]) && std::signbit(atanNan[0]));
+  EXPECT_TRUE(std::isnan(atanNan[1]) && !std::signbit(atanNan[1]));
+
+  struct Near {
+    const char* job;
+    float x, value, tolerance;
+  };
+  const Near near[] = {
+      {"SinhJob", 88.72f, 1.6966e38f, 0.0002e38f},
+      {"AsinhJob", 1.0f, 0.881374f, 1e-6f},
+      {"AcoshJob", 2.0f, 1.31696f, 1e-5f},
+      {"AtanhJob", 0.5f, 0.549306f, 1e-6f},
+  };
+  for (const Near& row : near) {
+    const std::vector<float> src(64, row.x);
+    for (const auto& out : {RunOneRange(row.job, src), RunInPlace(row.job, src)}) {
+      for (float got : out) EXPECT_NEAR(got, row.value, row.tolerance) << row.job << "(" << row.x << ")";
+    }
+  }
+}
+
 struct PinnedHalf {
   const char* job;
   uint16_t x;
@@ -246,6 +321,9 @@ TEST_P(UnaryValuesTest, HalfValues) {
       {"RoundHalfJob", 0xB800, 0x8000, false},  // -0.5 -> -0
       {"TanhHalfJob", 0x7E00, 0x7E00, false},
       {"ClipHalfJob", 0x7E00, 0x4000, false},   // NaN -> hi = 2
+      {"AsinHalfJob", 0x3C00, 0x3E48, false},   // asin(1) -> 1.5703125
+      {"SinhHalfJob", 0x4A00, 0x7C00, false},   // sinh(12) is beyond binary16
+      {"SinHalfJob", 0x7C00, 0, true},
   };
   for (const PinnedHalf& row : rows) {
     const std::vector<uint16_t> src(64, row.x);
