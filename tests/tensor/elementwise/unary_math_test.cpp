@@ -29,7 +29,7 @@ double AtanRef(double x) { return std::atan(x); }
 // The sweep padded with its own values to a multiple of 64 elements, so one
 // range runs in whole vector blocks.
 std::vector<float> PaddedSweep() {
-  std::vector<float> v = DenseFloatSweep(12);
+  std::vector<float> v = DenseFloatSweep(13);
   size_t i = 0;
   while (v.size() % 64 != 0) v.push_back(v[i++]);
   return v;
