@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -22,6 +23,13 @@
 namespace {
 
 namespace ex = quarl::test::expected;
+
+// The library under test: the one the build made, unless the environment
+// names another (as when the suite runs under an emulator).
+std::string LibraryPath() {
+  const char* path = std::getenv("QUARL_LIBRARY_PATH");
+  return path != nullptr && *path != '\0' ? path : QUARL_NM_LIBRARY;
+}
 
 struct TsvRow {
   std::string name;
@@ -75,7 +83,7 @@ TEST(Exports, ExactlyTheInitializerEntryPointsAndRoutines) {
   }
   EXPECT_EQ(expected.size(), 956u);
 
-  const std::string command = std::string("nm -D --defined-only '") + QUARL_NM_LIBRARY + "'";
+  const std::string command = "nm -D --defined-only '" + LibraryPath() + "'";
   FILE* pipe = popen(command.c_str(), "r");
   ASSERT_NE(pipe, nullptr) << command;
   std::set<std::string> exported;
@@ -144,7 +152,7 @@ using Statics = void (*)();
 class LoadedLibrary : public testing::Test {
  protected:
   void SetUp() override {
-    handle_ = dlopen(QUARL_NM_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(LibraryPath().c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(handle_, nullptr) << dlerror();
     rows_ = ReadJobsTsv();
     order_ = ex::EntryOrder();
