@@ -44,16 +44,18 @@ void LightTileMaskJob(QUARL_JOB_PARAMS) {
         }
       }
       if (data->tileColumns > 0 && collected > 0) {
+        // Every tile of the row whose column lies in an item's span gets the
+        // item's bit.  Walking each span's columns sets the same bits as
+        // testing every (column, item) pair, in fewer steps.
         const int64_t rowTile = (static_cast<int64_t>(view) * data->tileRowsPerView + row) * data->tileColumns;
-        for (int32_t col = 0; col < data->tileColumns; ++col) {
-          const int16_t c = static_cast<int16_t>(col);
-          uint32_t* tile = masks + (rowTile + col) * data->wordsPerTile;
-          for (int32_t k = 0; k < collected; ++k) {
-            if (SpanMin(rowSpans[k]) <= c && c <= SpanMax(rowSpans[k])) {
-              const int16_t j = rowItems[k];
-              tile[j / 32] |= 1u << (j % 32);
-            }
-          }
+        for (int32_t k = 0; k < collected; ++k) {
+          const int32_t lo = SpanMin(rowSpans[k]) > 0 ? SpanMin(rowSpans[k]) : 0;
+          const int32_t hi = SpanMax(rowSpans[k]) < data->tileColumns - 1 ? SpanMax(rowSpans[k]) : data->tileColumns - 1;
+          if (lo > hi) continue;
+          const int16_t j = rowItems[k];
+          const uint32_t bit = 1u << (j % 32);
+          uint32_t* word = masks + (rowTile + lo) * data->wordsPerTile + j / 32;
+          for (int32_t col = lo; col <= hi; ++col, word += data->wordsPerTile) *word |= bit;
         }
       }
       if (rowItems != nullptr) freeTracked(rowItems, kAllocatorScratch);

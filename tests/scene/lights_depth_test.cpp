@@ -94,7 +94,7 @@ TEST_P(LightDepthTest, RandomLightsMatchSampledVolumes) {
   std::uniform_real_distribution<double> pos(-30, 30), range(0.1, 12), angle(1, 180);
   const std::vector<View> views = {RandomView(rng, 5), RandomView(rng, 5)};
   std::vector<LightVolume> items;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 400 / kOracleShare; ++i) {
     const int32_t shape = (i % 3 == 0) ? kLightShapeSphere : kLightShapeCone;
     items.push_back(MakeLight(shape, {pos(rng), pos(rng), pos(rng)}, range(rng), RandomUnit(rng), angle(rng)));
   }

@@ -220,7 +220,7 @@ TEST_P(LightSpanTest, RandomPerspectiveItemsCoverEverySampledTile) {
   std::mt19937 rng(101);
   SpanScene s;
   s.views = {RandomView(rng, 10), RandomView(rng, 10)};
-  FillRandomScene(rng, s, 1500, 500, false);
+  FillRandomScene(rng, s, 1500 / kOracleShare, 500 / kOracleShare, false);
   // The second view sees the scene from elsewhere: items land anywhere.
   s.Prepare(Camera(false), SmallGrid());
   Run(s);
@@ -241,7 +241,7 @@ TEST_P(LightSpanTest, RandomOrthographicItemsCoverEverySampledTile) {
   std::mt19937 rng(202);
   SpanScene s;
   s.views = {RandomView(rng, 10)};
-  FillRandomScene(rng, s, 1500, 500, true);
+  FillRandomScene(rng, s, 1500 / kOracleShare, 500 / kOracleShare, true);
   s.Prepare(Camera(true), SmallGrid());
   Run(s);
   const Coverage c = CheckScene(s, 0, "orthographic");

@@ -12,6 +12,21 @@
 
 namespace quarl::test::lights {
 
+// The sampling oracles run their full item counts in the release and
+// address-sanitizer suites; under the thread sanitizer, which runs them ten
+// times slower and looks for races rather than geometry, a fraction does.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kOracleShare = 8;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr int kOracleShare = 8;
+#else
+inline constexpr int kOracleShare = 1;
+#endif
+#else
+inline constexpr int kOracleShare = 1;
+#endif
+
 using Vec3 = std::array<double, 3>;
 
 inline Vec3 Add(const Vec3& a, const Vec3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
