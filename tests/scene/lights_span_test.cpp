@@ -250,6 +250,33 @@ TEST_P(LightSpanTest, RandomOrthographicItemsCoverEverySampledTile) {
   EXPECT_LT(static_cast<double>(c.extra) / c.rowEnds, 0.5);
 }
 
+// Grids of one row or one column (no inner row boundary, or every span a
+// single column) and a full-HD grid of 16-pixel tiles.
+TEST_P(LightSpanTest, OtherGridsCoverEverySampledTile) {
+  struct GridCase {
+    int width, height, tile;
+  };
+  std::mt19937 rng(606);
+  for (const GridCase g : {GridCase{384, 16, 16}, GridCase{16, 240, 16}, GridCase{16, 16, 16}, GridCase{1920, 1080, 16}}) {
+    for (bool ortho : {false, true}) {
+      host::TileGrid grid;
+      grid.width = g.width;
+      grid.height = g.height;
+      grid.tileSize = g.tile;
+      SpanScene s;
+      s.views = {RandomView(rng, 10)};
+      const int share = g.width == 1920 ? 4 : 1;
+      FillRandomScene(rng, s, 300 / share / kOracleShare, 100 / share / kOracleShare, ortho);
+      s.Prepare(Camera(ortho), grid);
+      Run(s);
+      char label[64];
+      std::snprintf(label, sizeof label, "%dx%d tiles, %s", grid.Columns(), grid.Rows(), ortho ? "orthographic" : "perspective");
+      const Coverage c = CheckScene(s, 0, label);
+      EXPECT_EQ(c.missing, 0) << label;
+    }
+  }
+}
+
 // Cones with axes exactly along the view axes and apexes on them, under the
 // identity view, where cross products vanish and crossings are exact.
 TEST_P(LightSpanTest, AxisAlignedConesCoverEverySampledTile) {
@@ -292,6 +319,17 @@ TEST_P(LightSpanTest, BlocksHoldHeaderRowsAndEmptyTail) {
   SpanScene s;
   s.views = {RandomView(rng, 10), RandomView(rng, 10)};
   FillRandomScene(rng, s, 200, 60, false);
+  // NaN and infinite coordinates stay within their blocks too.
+  const double inf = INFINITY, nan = NAN;
+  for (int shape : {kLightShapeSphere, kLightShapeCone}) {
+    s.lights.push_back(MakeLight(shape, {nan, 0, -5}, 1, {0, 0, -1}, 60));
+    s.lights.push_back(MakeLight(shape, {0, 0, -5}, inf, {0, 0, -1}, 60));
+    s.lights.push_back(MakeLight(shape, {inf, -inf, -5}, 1, {nan, 0, 1}, 60));
+    s.lights.push_back(MakeLight(shape, {0, 0, -5}, nan, {0, 1, 0}, nan));
+  }
+  s.boxes.push_back(MakeBox({nan, 0, -5}, {1, 1, 1}));
+  s.boxes.push_back(MakeBox({0, 0, -5}, {inf, 1, 1}));
+  s.boxes.push_back(MakeBox({inf, -inf, -inf}, {1, 1, 1}));
   const host::TileGrid grid = SmallGrid();
   s.Prepare(Camera(false), grid, 5);
   // Guard words after the table.
