@@ -25,7 +25,7 @@ struct CullScene {
     cullDistances.resize(items, InstanceCullDistance{100.0f, 0.5f});
     packedPairs.resize(2 * items);
     packedVectors.resize(4 * items);
-    layers.resize(items, 0);
+    layers.resize(4 * items, 0);
     fadeMultipliers.resize(items, 1.0f);
     bounds.resize(items, BoundingSphere{{0.0f, 0.0f, 0.0f}, 0.0f});
     ids.resize(items);
@@ -257,7 +257,9 @@ TEST_P(InstanceCullTest, EdgeCases) {
     Run(s);
     const std::vector<int32_t> expected = c.kept ? std::vector<int32_t>{0, 1, 2} : std::vector<int32_t>{0, 2};
     for (size_t j = 0; j < expected.size(); ++j) ExpectSlot(s, static_cast<int32_t>(j), expected[j]);
-    if (c.kept) EXPECT_FLOAT_EQ(s.outInstances[1].rows[3][0], c.fade);
+    if (c.kept) {
+      EXPECT_FLOAT_EQ(s.outInstances[1].rows[3][0], c.fade);
+    }
     EXPECT_EQ(s.batchCount, 1);
     EXPECT_EQ(s.outBatches[0].start, 0);
     EXPECT_EQ(s.outBatches[0].end, static_cast<int32_t>(expected.size()));
@@ -305,7 +307,9 @@ TEST_P(InstanceCullTest, BatchPartition) {
     for (int32_t b = 0; b < s.batchCount; ++b) {
       EXPECT_EQ(s.outBatches[b].start, next);
       const int32_t size = s.outBatches[b].end - s.outBatches[b].start;
-      if (b + 1 < s.batchCount) EXPECT_EQ(size, kBatch);
+      if (b + 1 < s.batchCount) {
+        EXPECT_EQ(size, kBatch);
+      }
       EXPECT_GE(size, 1);
       EXPECT_LE(size, kBatch);
       next = s.outBatches[b].end;

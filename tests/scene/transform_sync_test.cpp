@@ -417,10 +417,10 @@ TEST_P(TransformSyncTest, MatricesAgainstDoublePrecisionReference) {
     const AxisAngleRotation rot = RandomRotation(rng);
     rotations.push_back(rot);
     const float p[3] = {coord(rng), coord(rng), coord(rng)};
+    // A general local matrix: its w row is not (0, 0, 0, 1), so the w lane
+    // of the sphere's diagonal counts.
     float local[16] = {};
-    for (int c = 0; c < 4; ++c)
-      for (int r = 0; r < 3; ++r) local[4 * c + r] = small(rng);
-    local[15] = 1.0f;
+    for (float& v : local) v = small(rng);
     // Object 2k from position and rotation, 2k+1 from the host matrix
     // T(p) R(q), R(q) evaluated in double from the f32 quaternion.
     const float* q = rot.quaternion.data();
@@ -596,6 +596,43 @@ TEST_P(TransformSyncTest, ChangeDetection) {
   }
 }
 
+// The differences are summed in a fixed order: (x, y) then z for float3,
+// (z, w) and (x, y) for the rotation.  With one term 1 and two terms of
+// 2^-24 the order decides whether the sum rises above 1.
+TEST_P(TransformSyncTest, SummationOrderOfTheDifferences) {
+  const float tiny = 1.0f / 4096;  // squares to 2^-24
+  struct Row {
+    Group group;
+    bool changed;
+  };
+  for (const Row& row : {Row{Group::kPosition, false}, Row{Group::kRotation, true},
+                         Row{Group::kScale, false}}) {
+    SCOPED_TRACE(static_cast<int>(row.group));
+    TransformArray array(1);
+    array.SetLogging(true);
+    SyncScene s(1);
+    s.threshold = 1.0f;
+    std::fill(s.positions.begin(), s.positions.end() - 1, 0.0f);
+    std::fill(s.scales.begin(), s.scales.end() - 1, 0.0f);
+    std::fill(s.rotations.begin(), s.rotations.end(), 0.0f);
+    array.state(0).position = {0, 0, 0};
+    array.state(0).rotation = {0, 0, 0, 0};
+    array.state(0).scale = {0, 0, 0};
+    switch (row.group) {
+      case Group::kPosition: array.state(0).position = {1, tiny, tiny}; break;
+      case Group::kScale: array.state(0).scale = {1, tiny, tiny}; break;
+      case Group::kRotation: array.state(0).rotation = {1, 0, tiny, tiny}; break;
+    }
+    RunOneWorker(s, array);
+    const TransformCallKind kind = row.group == Group::kPosition   ? TransformCallKind::kPosition
+                                   : row.group == Group::kRotation ? TransformCallKind::kRotation
+                                                                   : TransformCallKind::kLocalScale;
+    const int thirdRead = row.changed && row.group == Group::kRotation ? 1 : 0;
+    EXPECT_EQ(array.CallCount(kind, 0), (row.changed ? 2 : 1) + thirdRead);
+    EXPECT_EQ(s.Written(0), row.changed);
+  }
+}
+
 TEST_P(TransformSyncTest, RebuildReadsRotationAgainAndUsesCachedPosition) {
   std::mt19937_64 rng(41);
   TransformArray array(1);
@@ -685,7 +722,9 @@ TEST_P(TransformSyncTest, StaticScheduleRunsOnlyItsPairAndNeverAsksForRanges) {
       ASSERT_GE(calls.size(), 2u);
       EXPECT_EQ(calls[0].kind, TransformCallKind::kSortedToUserIndex);
       EXPECT_EQ(calls[1].kind, TransformCallKind::kSortedTransformAccess);
-      if (pair[0] >= pair[1]) EXPECT_EQ(calls.size(), 2u);
+      if (pair[0] >= pair[1]) {
+        EXPECT_EQ(calls.size(), 2u);
+      }
     }
   }
   EXPECT_EQ(g_rangeCalls.load(), 0);
