@@ -16,8 +16,8 @@ inline T* Elements(const ArrayRef& array) {
   return static_cast<T*>(array.data);
 }
 
-// max / min written as the ordered comparisons they are: a NaN operand
-// falls through to the second branch.
+// (limit - dist) / ((1 - fadeFraction) * limit) clamped to [0, 1], then
+// scaled.  The clamps are ordered comparisons, so a NaN quotient becomes 1.
 inline float FadeOf(float limit, float dist, float fadeFraction, float multiplier) {
   float fade = (limit - dist) / ((1.0f - fadeFraction) * limit);
   fade = fade < 1.0f ? fade : 1.0f;  // NaN becomes 1
