@@ -26,8 +26,9 @@ inline __m128 Splat(__m128 v) {
 
 // A float3 of exactly 12 bytes into lanes x, y, z; lane w is 0.
 inline __m128 Load3(const float* p) {
-  const __m128 xy = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p)));
-  return _mm_movelh_ps(xy, _mm_load_ss(p + 2));
+  alignas(16) float lanes[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  std::memcpy(lanes, p, 12);  // elements sit at a 12-byte stride, any alignment
+  return _mm_load_ps(lanes);
 }
 
 inline Matrix LoadMatrix(const float* p) {

@@ -45,8 +45,9 @@ struct CullScene {
   void PrepareOutputs() {
     const size_t slots = candidates.size();
     outMatrices.assign(16 * slots, FromBits(0xCDCDCDCDu));
-    outInstances.assign(slots, PackedInstance{});
-    std::memset(outInstances.data(), 0xCD, outInstances.size() * sizeof(PackedInstance));
+    PackedInstance marker;
+    std::memset(&marker, 0xCD, sizeof marker);
+    outInstances.assign(slots, marker);
     outIds.assign(slots, FromBits(0xCDCDCDCDu));
     outBatches.assign(slots / kBatch + 2, InstanceBatch{-7, -7});
     batchCount = -7;
