@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_map>
 
 #include "host/quarl_host.h"
 
@@ -51,7 +52,8 @@ struct TransformArray::Impl {
   mutable std::mutex mutex;
   std::atomic<bool> scripted{false};
   std::atomic<bool> logging{false};
-  std::vector<std::deque<std::array<float, 16>>> scripts[4];
+  // Queues exist only for the objects that have answers scripted.
+  std::unordered_map<int32_t, std::deque<std::array<float, 16>>> scripts[4];
   std::vector<TransformCall> calls;
 };
 
@@ -73,7 +75,6 @@ TransformArray::TransformArray(std::vector<int32_t> sortedToUser) : impl_(std::m
     const int32_t u = impl_->sortedToUser[i];
     impl_->handles[i] = TransformHandle{reinterpret_cast<uint64_t>(this), u, CheckOf(u)};
   }
-  for (auto& perObject : impl_->scripts) perObject.resize(n);
   std::lock_guard<std::mutex> lock(g_registryMutex);
   g_registry.push_back(this);
 }
@@ -115,7 +116,11 @@ std::deque<std::array<float, 16>> Widen(std::vector<std::array<float, N>> answer
 #define QUARL_TRANSFORM_SCRIPT(Method, Kind, N)                                     \
   void TransformArray::Method(int32_t user, std::vector<std::array<float, N>> answers) { \
     std::lock_guard<std::mutex> lock(impl_->mutex);                                  \
-    impl_->scripts[KindSlot(TransformCallKind::Kind)].at(user) = Widen(std::move(answers)); \
+    if (user < 0 || user >= size()) {                                                 \
+      ReportError(#Method ": no object " + std::to_string(user));                     \
+      return;                                                                         \
+    }                                                                                 \
+    impl_->scripts[KindSlot(TransformCallKind::Kind)][user] = Widen(std::move(answers)); \
     impl_->scripted = true;                                                          \
   }
 QUARL_TRANSFORM_SCRIPT(ScriptPositions, kPosition, 3)
@@ -126,9 +131,7 @@ QUARL_TRANSFORM_SCRIPT(ScriptMatrices, kLocalToWorldMatrix, 16)
 
 void TransformArray::ClearScripts() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
-  for (auto& perObject : impl_->scripts) {
-    for (auto& queue : perObject) queue.clear();
-  }
+  for (auto& perObject : impl_->scripts) perObject.clear();
   impl_->scripted = false;
 }
 
@@ -212,11 +215,12 @@ void TransformArray::Answer(TransformCallKind kind, const void* transform, float
 
   if (impl.scripted || impl.logging) {
     std::lock_guard<std::mutex> lock(impl.mutex);
-    auto& queue = impl.scripts[KindSlot(kind)][h.object];
+    auto& queues = impl.scripts[KindSlot(kind)];
+    const auto queue = queues.find(h.object);
     std::array<float, 16> scripted;
-    if (!queue.empty()) {
-      scripted = queue.front();
-      queue.pop_front();
+    if (queue != queues.end() && !queue->second.empty()) {
+      scripted = queue->second.front();
+      queue->second.pop_front();
       value = scripted.data();
     }
     std::memcpy(out, value, N * sizeof(float));
