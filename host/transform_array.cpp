@@ -1,8 +1,8 @@
 #include "host/transform_array.h"
 
 #include <algorithm>
-#include <cstring>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -25,12 +25,18 @@ std::vector<const TransformArray*> g_registry;
 
 const char* KindName(TransformCallKind kind) {
   switch (kind) {
-    case TransformCallKind::kSortedToUserIndex: return "GetSortedToUserIndex";
-    case TransformCallKind::kSortedTransformAccess: return "GetSortedTransformAccess";
-    case TransformCallKind::kPosition: return "GetPosition";
-    case TransformCallKind::kRotation: return "GetRotation";
-    case TransformCallKind::kLocalScale: return "GetLocalScale";
-    case TransformCallKind::kLocalToWorldMatrix: return "GetLocalToWorldMatrix";
+    case TransformCallKind::kSortedToUserIndex:
+      return "GetSortedToUserIndex";
+    case TransformCallKind::kSortedTransformAccess:
+      return "GetSortedTransformAccess";
+    case TransformCallKind::kPosition:
+      return "GetPosition";
+    case TransformCallKind::kRotation:
+      return "GetRotation";
+    case TransformCallKind::kLocalScale:
+      return "GetLocalScale";
+    case TransformCallKind::kLocalToWorldMatrix:
+      return "GetLocalToWorldMatrix";
   }
   return "?";
 }
@@ -57,7 +63,8 @@ struct TransformArray::Impl {
   std::vector<TransformCall> calls;
 };
 
-TransformArray::TransformArray(std::vector<int32_t> sortedToUser) : impl_(std::make_unique<Impl>()) {
+TransformArray::TransformArray(std::vector<int32_t> sortedToUser)
+    : impl_(std::make_unique<Impl>()) {
   const int32_t n = static_cast<int32_t>(sortedToUser.size());
   std::vector<bool> seen(n, false);
   for (int32_t u : sortedToUser) {
@@ -113,15 +120,15 @@ std::deque<std::array<float, 16>> Widen(std::vector<std::array<float, N>> answer
 
 }  // namespace
 
-#define QUARL_TRANSFORM_SCRIPT(Method, Kind, N)                                     \
+#define QUARL_TRANSFORM_SCRIPT(Method, Kind, N)                                          \
   void TransformArray::Method(int32_t user, std::vector<std::array<float, N>> answers) { \
-    std::lock_guard<std::mutex> lock(impl_->mutex);                                  \
-    if (user < 0 || user >= size()) {                                                 \
-      ReportError(#Method ": no object " + std::to_string(user));                     \
-      return;                                                                         \
-    }                                                                                 \
+    std::lock_guard<std::mutex> lock(impl_->mutex);                                      \
+    if (user < 0 || user >= size()) {                                                    \
+      ReportError(#Method ": no object " + std::to_string(user));                        \
+      return;                                                                            \
+    }                                                                                    \
     impl_->scripts[KindSlot(TransformCallKind::Kind)][user] = Widen(std::move(answers)); \
-    impl_->scripted = true;                                                          \
+    impl_->scripted = true;                                                              \
   }
 QUARL_TRANSFORM_SCRIPT(ScriptPositions, kPosition, 3)
 QUARL_TRANSFORM_SCRIPT(ScriptRotations, kRotation, 4)
@@ -200,10 +207,18 @@ void TransformArray::Answer(TransformCallKind kind, const void* transform, float
   const TransformState& s = impl.states[h.object];
   const float* value = nullptr;
   switch (kind) {
-    case TransformCallKind::kPosition: value = s.position.data(); break;
-    case TransformCallKind::kRotation: value = s.rotation.data(); break;
-    case TransformCallKind::kLocalScale: value = s.scale.data(); break;
-    default: value = s.matrix.data(); break;
+    case TransformCallKind::kPosition:
+      value = s.position.data();
+      break;
+    case TransformCallKind::kRotation:
+      value = s.rotation.data();
+      break;
+    case TransformCallKind::kLocalScale:
+      value = s.scale.data();
+      break;
+    default:
+      value = s.matrix.data();
+      break;
   }
 
   const bool zeroed = std::all_of(reinterpret_cast<const uint8_t*>(out),
@@ -254,8 +269,10 @@ uint64_t TransformArray::Resolve(const char* name) {
       {QUARL_HOST_GET_SORTED_TRANSFORM_ACCESS,
        reinterpret_cast<uint64_t>(
            static_cast<GetSortedTransformAccessFn>(&GetSortedTransformAccess))},
-      {QUARL_HOST_GET_POSITION, reinterpret_cast<uint64_t>(static_cast<GetPositionFn>(&GetPosition))},
-      {QUARL_HOST_GET_ROTATION, reinterpret_cast<uint64_t>(static_cast<GetRotationFn>(&GetRotation))},
+      {QUARL_HOST_GET_POSITION,
+       reinterpret_cast<uint64_t>(static_cast<GetPositionFn>(&GetPosition))},
+      {QUARL_HOST_GET_ROTATION,
+       reinterpret_cast<uint64_t>(static_cast<GetRotationFn>(&GetRotation))},
       {QUARL_HOST_GET_LOCAL_SCALE,
        reinterpret_cast<uint64_t>(static_cast<GetLocalScaleFn>(&GetLocalScale))},
       {QUARL_HOST_GET_LOCAL_TO_WORLD_MATRIX,
@@ -288,8 +305,8 @@ StaticSchedule::StaticSchedule(StaticSchedule&& other) noexcept
 StaticSchedule StaticSchedule::Even(int32_t count, int32_t jobs) {
   std::vector<std::array<int32_t, 2>> pairs;
   for (int64_t k = 0; k < jobs; ++k) {
-    pairs.push_back({static_cast<int32_t>(count * k / jobs),
-                     static_cast<int32_t>(count * (k + 1) / jobs)});
+    pairs.push_back(
+        {static_cast<int32_t>(count * k / jobs), static_cast<int32_t>(count * (k + 1) / jobs)});
   }
   return StaticSchedule(std::move(pairs));
 }

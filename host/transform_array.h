@@ -45,9 +45,9 @@ struct TransformCall {
 
 // The 16-byte handle of one object, in the sorted handle array.
 struct TransformHandle {
-  uint64_t owner;   // the TransformArray
-  int32_t object;   // user index
-  uint32_t check;   // guards against handles the host never gave out
+  uint64_t owner;  // the TransformArray
+  int32_t object;  // user index
+  uint32_t check;  // guards against handles the host never gave out
 };
 static_assert(sizeof(TransformHandle) == 16, "handles are 16 bytes");
 

@@ -143,26 +143,26 @@ typedef struct InstanceCullAndBatchData {
   ArrayRef matrices;       /* float4x4, copied whole to outMatrices */
   ArrayRef packedMatrices; /* float4x4, columns 0..2 give PackedInstance rows */
   uint8_t unused0[16];
-  ArrayRef cullDistances;  /* InstanceCullDistance */
-  ArrayRef packedPairs;    /* float2, PackedInstance rows[3][1..2] */
-  ArrayRef packedVectors;  /* float4, PackedInstance w lanes */
-  ArrayRef layers;         /* 4-byte elements; low 5 bits of the first byte */
+  ArrayRef cullDistances; /* InstanceCullDistance */
+  ArrayRef packedPairs;   /* float2, PackedInstance rows[3][1..2] */
+  ArrayRef packedVectors; /* float4, PackedInstance w lanes */
+  ArrayRef layers;        /* 4-byte elements; low 5 bits of the first byte */
   uint8_t unused1[16];
   ArrayRef fadeMultipliers; /* float */
   ArrayRef bounds;          /* BoundingSphere */
   ArrayRef ids;             /* uint32 */
   float cameraPosition[3];
   uint8_t unused2[12];
-  uint32_t layerMask;       /* bit k set: layer k is visible */
+  uint32_t layerMask; /* bit k set: layer k is visible */
   uint8_t unused3[4];
-  ArrayRef candidates;      /* int32 item indices, tested in this order */
+  ArrayRef candidates; /* int32 item indices, tested in this order */
   int32_t candidateCount;
-  float maxDistance;        /* cap on every cull distance; NaN: no cap */
-  ArrayRef outMatrices;     /* float4x4 per slot */
-  ArrayRef outInstances;    /* PackedInstance per slot */
-  ArrayRef outIds;          /* float per slot: the id, converted unsigned */
-  ArrayRef outBatches;      /* InstanceBatch per batch */
-  int32_t* outBatchCount;   /* receives the number of batches */
+  float maxDistance;      /* cap on every cull distance; NaN: no cap */
+  ArrayRef outMatrices;   /* float4x4 per slot */
+  ArrayRef outInstances;  /* PackedInstance per slot */
+  ArrayRef outIds;        /* float per slot: the id, converted unsigned */
+  ArrayRef outBatches;    /* InstanceBatch per batch */
+  int32_t* outBatchCount; /* receives the number of batches */
 } InstanceCullAndBatchData;
 QUARL_STATIC_ASSERT(offsetof(InstanceCullAndBatchData, matrices) == 0, "layout");
 QUARL_STATIC_ASSERT(offsetof(InstanceCullAndBatchData, packedMatrices) == 16, "layout");

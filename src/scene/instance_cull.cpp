@@ -1,11 +1,11 @@
 // Instance culling and batching: InstanceCullAndBatchJob.
-#include "frame/build.h"
-
 #include <quarl/quarl.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+
+#include "frame/build.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
@@ -75,7 +75,8 @@ void InstanceCullAndBatchJob(QUARL_JOB_PARAMS) {
     const InstanceCullDistance c = cullDistances[d];
     // Without a cap the item's own distance decides; with one, a NaN item
     // distance fails the comparison and the cap is taken.
-    const float reach = !capped ? c.distance : (c.distance < maxDistance ? c.distance : maxDistance);
+    const float reach =
+        !capped ? c.distance : (c.distance < maxDistance ? c.distance : maxDistance);
     const float limit = reach + s.radius;
     if (dist > limit) continue;  // a NaN distance or limit keeps the item
 

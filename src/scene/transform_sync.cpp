@@ -1,12 +1,11 @@
 // Transform synchronisation: TransformSyncBoundsJob.
-#include "frame/build.h"
-
 #include <immintrin.h>
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 
+#include "frame/build.h"
 #include "frame/job_support.h"
 
 namespace quarl::QUARL_BUILD_NS {
@@ -50,8 +49,8 @@ inline __m128 Transform(const Matrix& a, __m128 v) {
 }
 
 inline Matrix Multiply(const Matrix& a, const Matrix& b) {
-  return Matrix{{Transform(a, b.c[0]), Transform(a, b.c[1]), Transform(a, b.c[2]),
-                 Transform(a, b.c[3])}};
+  return Matrix{
+      {Transform(a, b.c[0]), Transform(a, b.c[1]), Transform(a, b.c[2]), Transform(a, b.c[3])}};
 }
 
 // The rotation matrix of the quaternion (x, y, z, w), not normalised first,
@@ -86,8 +85,7 @@ inline float Distance3(const float* a, const float* b) {
 
 // Squared distance of two float4, summed as (d2^2 + d3^2) + (d0^2 + d1^2).
 inline float Distance4(const float* a, const float* b) {
-  return (Square(a[2] - b[2]) + Square(a[3] - b[3])) +
-         (Square(a[0] - b[0]) + Square(a[1] - b[1]));
+  return (Square(a[2] - b[2]) + Square(a[3] - b[3])) + (Square(a[0] - b[0]) + Square(a[1] - b[1]));
 }
 
 struct TransformGetters {
@@ -162,8 +160,7 @@ void Rebuild(const TransformGetters& host, const void* handle, const TransformSy
   const __m128 h2 = _mm_mul_ps(half, c.c[2]);
   const __m128 sign = _mm_set1_ps(-0.0f);
   const __m128 a = _mm_add_ps(_mm_add_ps(_mm_add_ps(h0, h1), h2), c.c[3]);
-  const __m128 b =
-      _mm_add_ps(_mm_sub_ps(_mm_sub_ps(_mm_xor_ps(h0, sign), h1), h2), c.c[3]);
+  const __m128 b = _mm_add_ps(_mm_sub_ps(_mm_sub_ps(_mm_xor_ps(h0, sign), h1), h2), c.c[3]);
   alignas(16) float centre[4];
   alignas(16) float e[4];
   _mm_store_ps(centre, _mm_mul_ps(_mm_add_ps(a, b), half));
@@ -214,9 +211,8 @@ void TransformSyncBoundsJob(QUARL_JOB_PARAMS) {
   const auto* context = static_cast<const TransformArrayContext*>(reserved1);
   const auto* sortedToUser =
       Host<GetSortedToUserIndexFn>(HostFunction::kGetSortedToUserIndex)(context->transformArray);
-  const auto* sortedHandles = static_cast<const uint8_t*>(
-      Host<GetSortedTransformAccessFn>(HostFunction::kGetSortedTransformAccess)(
-          context->transformArray));
+  const auto* sortedHandles = static_cast<const uint8_t*>(Host<GetSortedTransformAccessFn>(
+      HostFunction::kGetSortedTransformAccess)(context->transformArray));
 
   if (context->scheduleMode == QUARL_SCHEDULE_WORK_STEALING) {
     ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {

@@ -25,9 +25,12 @@ Fn Bound(const char* name) {
 }
 
 TEST(TransformArrayTest, ResolvesExactlyTheSixTransformNames) {
-  const char* names[] = {QUARL_HOST_GET_SORTED_TO_USER_INDEX, QUARL_HOST_GET_SORTED_TRANSFORM_ACCESS,
-                         QUARL_HOST_GET_POSITION, QUARL_HOST_GET_ROTATION,
-                         QUARL_HOST_GET_LOCAL_SCALE, QUARL_HOST_GET_LOCAL_TO_WORLD_MATRIX};
+  const char* names[] = {QUARL_HOST_GET_SORTED_TO_USER_INDEX,
+                         QUARL_HOST_GET_SORTED_TRANSFORM_ACCESS,
+                         QUARL_HOST_GET_POSITION,
+                         QUARL_HOST_GET_ROTATION,
+                         QUARL_HOST_GET_LOCAL_SCALE,
+                         QUARL_HOST_GET_LOCAL_TO_WORLD_MATRIX};
   std::set<uint64_t> addresses;
   for (const char* name : names) {
     EXPECT_NE(TransformArray::Resolve(name), 0u) << name;

@@ -124,10 +124,12 @@ std::vector<int32_t> KeptByFilter(const CullScene& s) {
 double FadeReference(const CullScene& s, int32_t d) {
   const BoundingSphere& b = s.bounds[d];
   double sq = 0;
-  for (int k = 0; k < 3; ++k) sq += (double(s.camera[k]) - b.center[k]) * (double(s.camera[k]) - b.center[k]);
+  for (int k = 0; k < 3; ++k)
+    sq += (double(s.camera[k]) - b.center[k]) * (double(s.camera[k]) - b.center[k]);
   const double dist = std::sqrt(sq);
   double reach = s.cullDistances[d].distance;
-  if (!std::isnan(s.maxDistance)) reach = std::isnan(reach) ? s.maxDistance : std::min<double>(reach, s.maxDistance);
+  if (!std::isnan(s.maxDistance))
+    reach = std::isnan(reach) ? s.maxDistance : std::min<double>(reach, s.maxDistance);
   const double limit = reach + b.radius;
   double fade = (limit - dist) / ((1.0 - s.cullDistances[d].fadeFraction) * limit);
   if (std::isnan(fade) || fade > 1) fade = 1;
@@ -140,8 +142,9 @@ class InstanceCullTest : public SceneTest {
   void Run(CullScene& s) {
     InstanceCullAndBatchData data = s.Data();
     // A single-run job: the other arguments are not read.
-    Entry("InstanceCullAndBatchJob")(&data, reinterpret_cast<void*>(0x1), reinterpret_cast<void*>(0x2),
-                                     reinterpret_cast<void*>(0x3), -5);
+    Entry("InstanceCullAndBatchJob")(&data, reinterpret_cast<void*>(0x1),
+                                     reinterpret_cast<void*>(0x2), reinterpret_cast<void*>(0x3),
+                                     -5);
   }
 
   // Checks slot j against item d.
@@ -149,7 +152,8 @@ class InstanceCullTest : public SceneTest {
     EXPECT_EQ(0, std::memcmp(&s.outMatrices[16 * j], &s.matrices[16 * d], 64)) << "slot " << j;
     const PackedInstance& p = s.outInstances[j];
     for (int r = 0; r < 3; ++r) {
-      for (int c = 0; c < 3; ++c) EXPECT_EQ(Bits(p.rows[r][c]), Bits(s.packedMatrices[16 * d + 4 * r + c]));
+      for (int c = 0; c < 3; ++c)
+        EXPECT_EQ(Bits(p.rows[r][c]), Bits(s.packedMatrices[16 * d + 4 * r + c]));
       EXPECT_EQ(Bits(p.rows[r][3]), Bits(s.packedVectors[4 * d + r]));
     }
     EXPECT_EQ(Bits(p.rows[3][1]), Bits(s.packedPairs[2 * d]));
@@ -177,7 +181,8 @@ CullScene RandomScene(uint64_t seed, int32_t items, int32_t candidates) {
   s.camera[2] = 11.0f;
   s.layerMask = static_cast<uint32_t>(rng()) | 0x11u;
   s.maxDistance = 120.0f;
-  for (int32_t k = 0; k < candidates; ++k) s.candidates.push_back(static_cast<int32_t>(rng() % items));
+  for (int32_t k = 0; k < candidates; ++k)
+    s.candidates.push_back(static_cast<int32_t>(rng() % items));
   s.candidateCount = candidates;
   s.PrepareOutputs();
   return s;
@@ -256,8 +261,10 @@ TEST_P(InstanceCullTest, EdgeCases) {
     s.candidateCount = 3;
     s.PrepareOutputs();
     Run(s);
-    const std::vector<int32_t> expected = c.kept ? std::vector<int32_t>{0, 1, 2} : std::vector<int32_t>{0, 2};
-    for (size_t j = 0; j < expected.size(); ++j) ExpectSlot(s, static_cast<int32_t>(j), expected[j]);
+    const std::vector<int32_t> expected =
+        c.kept ? std::vector<int32_t>{0, 1, 2} : std::vector<int32_t>{0, 2};
+    for (size_t j = 0; j < expected.size(); ++j)
+      ExpectSlot(s, static_cast<int32_t>(j), expected[j]);
     if (c.kept) {
       EXPECT_FLOAT_EQ(s.outInstances[1].rows[3][0], c.fade);
     }
@@ -268,8 +275,8 @@ TEST_P(InstanceCullTest, EdgeCases) {
 }
 
 TEST_P(InstanceCullTest, IdsConvertAsUnsignedToNearest) {
-  const uint32_t ids[] = {0u, 1u, 16777216u, 16777217u, 16777219u, 0x7FFFFFFFu,
-                          0x80000000u, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu};
+  const uint32_t ids[] = {0u,          1u,          16777216u,   16777217u,   16777219u,
+                          0x7FFFFFFFu, 0x80000000u, 0xFFFFFF7Fu, 0xFFFFFF80u, 0xFFFFFFFFu};
   const int32_t n = static_cast<int32_t>(std::size(ids));
   CullScene s(n);
   for (int32_t d = 0; d < n; ++d) {

@@ -181,7 +181,8 @@ void ExpectNear(const SyncScene& s, int32_t u, const Expected& e, double toleran
         << "combined " << u << "[" << k << "]";
   }
   for (int r = 0; r < 3; ++r)
-    EXPECT_NEAR(s.bounds[u].center[r], e.centre[r], tolerance * std::max(1.0, std::abs(e.centre[r])));
+    EXPECT_NEAR(s.bounds[u].center[r], e.centre[r],
+                tolerance * std::max(1.0, std::abs(e.centre[r])));
   EXPECT_NEAR(s.bounds[u].radius, e.radius, tolerance * std::max(1.0, e.radius));
 }
 
@@ -242,10 +243,17 @@ void Randomize(SyncScene& s, TransformArray& array, uint64_t seed) {
     for (int k = 0; k < 4; ++k) s.rotations[4 * u + k] = h.rotation[k];
     for (int k = 0; k < 3; ++k) s.scales[3 * u + k] = h.scale[k];
     switch (rng() % 6) {
-      case 0: s.positions[3 * u + rng() % 3] += 0.5f; break;
-      case 1: s.rotations[4 * u + rng() % 4] -= 0.25f; break;
-      case 2: s.scales[3 * u + rng() % 3] += 1.0f; break;
-      default: break;
+      case 0:
+        s.positions[3 * u + rng() % 3] += 0.5f;
+        break;
+      case 1:
+        s.rotations[4 * u + rng() % 4] -= 0.25f;
+        break;
+      case 2:
+        s.scales[3 * u + rng() % 3] += 1.0f;
+        break;
+      default:
+        break;
     }
     s.dirty[u] = static_cast<uint8_t>(rng() % 4);
     s.sources[u] = sources[rng() % 4];
@@ -396,8 +404,10 @@ TEST_P(TransformSyncTest, RandomSortedOrderEveryScheduleSameResult) {
         ASSERT_EQ(one.dirty[u], written ? 0 : initial.dirty[u]) << u;
         rebuilt += written;
       }
-      if (threshold < 0) EXPECT_EQ(rebuilt, n);
-      else EXPECT_GT(rebuilt, n / 3);
+      if (threshold < 0)
+        EXPECT_EQ(rebuilt, n);
+      else
+        EXPECT_GT(rebuilt, n / 3);
     }
     EXPECT_EQ(Bits(one.positions.back()), kMarker);
     EXPECT_EQ(Bits(one.scales.back()), kMarker);
@@ -425,10 +435,22 @@ TEST_P(TransformSyncTest, MatricesAgainstDoublePrecisionReference) {
     // T(p) R(q), R(q) evaluated in double from the f32 quaternion.
     const float* q = rot.quaternion.data();
     const double x = q[0], y = q[1], z = q[2], w = q[3];
-    const double rq[16] = {1 - 2 * (y * y + z * z), 2 * (x * y + w * z), 2 * (x * z - w * y), 0,
-                           2 * (x * y - w * z), 1 - 2 * (x * x + z * z), 2 * (y * z + w * x), 0,
-                           2 * (x * z + w * y), 2 * (y * z - w * x), 1 - 2 * (x * x + y * y), 0,
-                           p[0], p[1], p[2], 1};
+    const double rq[16] = {1 - 2 * (y * y + z * z),
+                           2 * (x * y + w * z),
+                           2 * (x * z - w * y),
+                           0,
+                           2 * (x * y - w * z),
+                           1 - 2 * (x * x + z * z),
+                           2 * (y * z + w * x),
+                           0,
+                           2 * (x * z + w * y),
+                           2 * (y * z - w * x),
+                           1 - 2 * (x * x + y * y),
+                           0,
+                           p[0],
+                           p[1],
+                           p[2],
+                           1};
     for (int32_t u : {2 * k, 2 * k + 1}) {
       host::TransformState& h = array.state(u);
       std::copy(p, p + 3, h.position.begin());
@@ -448,8 +470,8 @@ TEST_P(TransformSyncTest, MatricesAgainstDoublePrecisionReference) {
   for (int32_t k = 0; k < pairs; ++k) {
     SCOPED_TRACE(k);
     const int32_t u0 = 2 * k, u1 = 2 * k + 1;
-    const M4 m = Mul(Translation(&s.positions[3 * u0]),
-                     AxisAngle(rotations[k].axis, rotations[k].angle));
+    const M4 m =
+        Mul(Translation(&s.positions[3 * u0]), AxisAngle(rotations[k].axis, rotations[k].angle));
     const Expected e = ExpectedFor(m, FromFloats(&s.locals[16 * u0]));
     ExpectNear(s, u0, e, 2e-6);
     ExpectNear(s, u1, e, 2e-6);
@@ -499,10 +521,10 @@ enum class Group { kPosition, kRotation, kScale };
 struct ChangeCase {
   const char* name;
   float threshold;
-  bool moved;      // first differs from cached (else it equals it)
-  bool nanFirst;   // first has a NaN component
+  bool moved;     // first differs from cached (else it equals it)
+  bool nanFirst;  // first has a NaN component
   uint8_t dirty;
-  bool changed;    // the group's second answer is cached
+  bool changed;  // the group's second answer is cached
   bool rebuilt;
   uint8_t dirtyAfter;
 };
@@ -547,23 +569,23 @@ TEST_P(TransformSyncTest, ChangeDetection) {
       std::vector<float> expectedCache;
       switch (group) {
         case Group::kPosition: {
-          const std::array<float, 3> first = c.moved ? std::array<float, 3>{2 + nan0, 2, 3}
-                                                     : std::array<float, 3>{1, 2, 3};
+          const std::array<float, 3> first =
+              c.moved ? std::array<float, 3>{2 + nan0, 2, 3} : std::array<float, 3>{1, 2, 3};
           array.ScriptPositions(0, {first, {5, 6, 7}});
           expectedCache = c.changed ? std::vector<float>{5, 6, 7} : std::vector<float>{1, 2, 3};
           break;
         }
         case Group::kRotation: {
-          const std::array<float, 4> first = c.moved ? std::array<float, 4>{nan0, 0, 1, 1}
-                                                     : std::array<float, 4>{0, 0, 0, 1};
+          const std::array<float, 4> first =
+              c.moved ? std::array<float, 4>{nan0, 0, 1, 1} : std::array<float, 4>{0, 0, 0, 1};
           array.ScriptRotations(0, {first, {0, 0, 0.6f, 0.8f}});
-          expectedCache = c.changed ? std::vector<float>{0, 0, 0.6f, 0.8f}
-                                    : std::vector<float>{0, 0, 0, 1};
+          expectedCache =
+              c.changed ? std::vector<float>{0, 0, 0.6f, 0.8f} : std::vector<float>{0, 0, 0, 1};
           break;
         }
         case Group::kScale: {
-          const std::array<float, 3> first = c.moved ? std::array<float, 3>{1 + nan0, 1, 2}
-                                                     : std::array<float, 3>{1, 1, 1};
+          const std::array<float, 3> first =
+              c.moved ? std::array<float, 3>{1 + nan0, 1, 2} : std::array<float, 3>{1, 1, 1};
           array.ScriptScales(0, {first, {3, 3, 3}});
           expectedCache = c.changed ? std::vector<float>{3, 3, 3} : std::vector<float>{1, 1, 1};
           break;
@@ -605,8 +627,8 @@ TEST_P(TransformSyncTest, SummationOrderOfTheDifferences) {
     Group group;
     bool changed;
   };
-  for (const Row& row : {Row{Group::kPosition, false}, Row{Group::kRotation, true},
-                         Row{Group::kScale, false}}) {
+  for (const Row& row :
+       {Row{Group::kPosition, false}, Row{Group::kRotation, true}, Row{Group::kScale, false}}) {
     SCOPED_TRACE(static_cast<int>(row.group));
     TransformArray array(1);
     array.SetLogging(true);
@@ -619,9 +641,15 @@ TEST_P(TransformSyncTest, SummationOrderOfTheDifferences) {
     array.state(0).rotation = {0, 0, 0, 0};
     array.state(0).scale = {0, 0, 0};
     switch (row.group) {
-      case Group::kPosition: array.state(0).position = {1, tiny, tiny}; break;
-      case Group::kScale: array.state(0).scale = {1, tiny, tiny}; break;
-      case Group::kRotation: array.state(0).rotation = {1, 0, tiny, tiny}; break;
+      case Group::kPosition:
+        array.state(0).position = {1, tiny, tiny};
+        break;
+      case Group::kScale:
+        array.state(0).scale = {1, tiny, tiny};
+        break;
+      case Group::kRotation:
+        array.state(0).rotation = {1, 0, tiny, tiny};
+        break;
     }
     RunOneWorker(s, array);
     const TransformCallKind kind = row.group == Group::kPosition   ? TransformCallKind::kPosition
@@ -638,7 +666,8 @@ TEST_P(TransformSyncTest, RebuildReadsRotationAgainAndUsesCachedPosition) {
   TransformArray array(1);
   SyncScene s(1);
   s.threshold = 1e-4f;
-  const AxisAngleRotation q1 = RandomRotation(rng), q2 = RandomRotation(rng), q3 = RandomRotation(rng);
+  const AxisAngleRotation q1 = RandomRotation(rng), q2 = RandomRotation(rng),
+                          q3 = RandomRotation(rng);
   array.ScriptPositions(0, {{4, 5, 6}, {-1.5f, 2.25f, 8}});
   array.ScriptRotations(0, {q1.quaternion, q2.quaternion, q3.quaternion});
   array.state(0).position = {100, 100, 100};  // answered by no call
@@ -711,7 +740,8 @@ TEST_P(TransformSyncTest, StaticScheduleRunsOnlyItsPairAndNeverAsksForRanges) {
       TransformArrayContext context{array.handle(), mode, 0};
       Entry(kJob)(&data, &context, nullptr, schedule.ranges(), job);
 
-      const int32_t* pair = static_cast<const host::StaticRangesRecord*>(schedule.ranges())->pairs + 2 * job;
+      const int32_t* pair =
+          static_cast<const host::StaticRangesRecord*>(schedule.ranges())->pairs + 2 * job;
       std::vector<bool> inPair(n, false);
       for (int32_t i = pair[0]; i < pair[1]; ++i) inPair[array.sortedToUser()[i]] = true;
       for (int32_t u = 0; u < n; ++u) {
@@ -754,7 +784,8 @@ TEST_P(TransformSyncTest, WorkStealingRangesInSortedOrder) {
   // Empty and inverted ranges run nothing; only the low byte of the answer
   // counts, so the last entry ends the run.
   const auto requests = host::Scheduler::RunScripted(
-      Entry(kJob), &data, {{{3, 3, 1u}, {6, 5, 1u}, {5, 8, 0xFF01u}, {0, 10, 0x100u}}}, 0, &context);
+      Entry(kJob), &data, {{{3, 3, 1u}, {6, 5, 1u}, {5, 8, 0xFF01u}, {0, 10, 0x100u}}}, 0,
+      &context);
   EXPECT_EQ(requests.size(), 4u);
   std::vector<int32_t> order;
   for (const host::TransformCall& c : array.Calls())
