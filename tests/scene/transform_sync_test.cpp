@@ -375,7 +375,8 @@ TEST_P(TransformSyncTest, RandomSortedOrderEveryScheduleSameResult) {
 
     EXPECT_TRUE(one.SameAs(many));
     EXPECT_TRUE(one.SameAs(fixed));
-    EXPECT_GT(manyCounts.arrayCalls[0], 1) << "expected several workers";
+    // Every worker runs the job once and asks for the sorted arrays once.
+    EXPECT_EQ(manyCounts.arrayCalls[0], host().scheduler().workers());
     EXPECT_EQ(staticCounts.arrayCalls[0], schedule.jobs());
     EXPECT_EQ(staticCounts.arrayCalls[1], schedule.jobs());
 
