@@ -1,6 +1,7 @@
 // The precision conversion jobs in both builds, on 1, 2 and all cores, cache
-// resident and far beyond the caches.  Every iteration also runs the anchors
-// over the same split of the same index count on the same workers:
+// resident (16 Ki elements) and large (16 Mi elements: 64 MiB of f32, beyond
+// L2 everywhere and beyond L3 on most machines).  Every iteration also runs the
+// anchors over the same split of the same index count on the same workers:
 //   memcpy   copies 3 bytes per element, the job's traffic (2 + 4 bytes read
 //            and written per element);
 //   f16c     a plain F16C loop over the job's own arrays;
@@ -23,27 +24,27 @@ namespace quarl::bench {
 namespace {
 
 constexpr int32_t kCacheResident = 16 << 10;  // 32 KiB of binary16, 64 KiB of f32
-constexpr int32_t kBeyondCache = 16 << 20;    // 32 MiB of binary16, 64 MiB of f32
+constexpr int32_t kLarge = 16 << 20;          // 32 MiB of binary16, 64 MiB of f32
 constexpr int64_t kTrafficPerElement = 2 + 4;
 
 // The arrays of every case, for the largest size; smaller cases use a prefix.
 struct Arrays {
-  Bytes halves{kBeyondCache * sizeof(uint16_t)};  // HalfToFloatJob input
-  Bytes floats{kBeyondCache * sizeof(float)};     // FloatToHalfJob input
-  Bytes wide{kBeyondCache * sizeof(float)};       // HalfToFloatJob output
-  Bytes narrow{kBeyondCache * sizeof(uint16_t)};  // FloatToHalfJob output
-  Bytes copyFrom{kBeyondCache * kTrafficPerElement / 2};
-  Bytes copyTo{kBeyondCache * kTrafficPerElement / 2};
+  Bytes halves{kLarge * sizeof(uint16_t)};  // HalfToFloatJob input
+  Bytes floats{kLarge * sizeof(float)};     // FloatToHalfJob input
+  Bytes wide{kLarge * sizeof(float)};       // HalfToFloatJob output
+  Bytes narrow{kLarge * sizeof(uint16_t)};  // FloatToHalfJob output
+  Bytes copyFrom{kLarge * kTrafficPerElement / 2};
+  Bytes copyTo{kLarge * kTrafficPerElement / 2};
 
   Arrays() {
     // Every binary16 pattern in turn; f32 values spread over the binary16
     // normal range (magnitudes 2^-14 to 2^16, both signs), as tensor data is.
     uint32_t state = 12345;
-    for (int32_t i = 0; i < kBeyondCache; ++i) {
+    for (int32_t i = 0; i < kLarge; ++i) {
       halves.as<uint16_t>()[i] = static_cast<uint16_t>(i);
       state = state * 1664525u + 1013904223u;
-      const uint32_t bits = (state & 0x80000000u) | (113u + (state >> 8) % 30u) << 23 |
-                            (state * 2654435761u >> 9);
+      const uint32_t bits =
+          (state & 0x80000000u) | (113u + (state >> 8) % 30u) << 23 | (state * 2654435761u >> 9);
       std::memcpy(floats.as<float>() + i, &bits, 4);
     }
   }
@@ -58,7 +59,8 @@ __attribute__((target("avx,f16c"))) void F16cWiden(const uint16_t* src, float* d
                                                    int32_t end) {
   int32_t i = begin;
   for (; i + 8 <= end; i += 8) {
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+    _mm256_storeu_ps(dst + i,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
   }
   for (; i < end; ++i) dst[i] = _cvtsh_ss(src[i]);
 }
@@ -101,7 +103,8 @@ void BenchConvert(benchmark::State& state, const ConvertCase& c) {
   uint8_t* to = a.copyTo.as<uint8_t>();
   constexpr int64_t kCopied = kTrafficPerElement / 2;
   auto copy = [=](int32_t begin, int32_t end) {
-    std::memcpy(to + begin * kCopied, from + begin * kCopied, static_cast<size_t>(end - begin) * kCopied);
+    std::memcpy(to + begin * kCopied, from + begin * kCopied,
+                static_cast<size_t>(end - begin) * kCopied);
   };
   auto f16cLoop = [&](int32_t begin, int32_t end) {
     if (c.widen) {
@@ -165,19 +168,18 @@ void RegisterConvertBenchmarks() {
       std::vector<int> workerCounts = ThreadCounts();
       workerCounts.insert(workerCounts.begin(), 0);
       for (const int workers : workerCounts) {
-        for (const int32_t elements : {kCacheResident, kBeyondCache}) {
+        for (const int32_t elements : {kCacheResident, kLarge}) {
           if (workers == 0 && elements != kCacheResident) continue;
           const ConvertCase c{widen, build, workers, elements};
-          const std::string name = std::string(widen ? "HalfToFloatJob/" : "FloatToHalfJob/") +
-                                   BuildName(build) +
-                                   (workers == 0 ? std::string("/direct")
-                                                 : "/threads:" + std::to_string(workers)) +
-                                   "/elements:" + std::to_string(elements);
+          const std::string name =
+              std::string(widen ? "HalfToFloatJob/" : "FloatToHalfJob/") + BuildName(build) +
+              (workers == 0 ? std::string("/direct") : "/threads:" + std::to_string(workers)) +
+              "/elements:" + std::to_string(elements);
           benchmark::RegisterBenchmark(name.c_str(),
                                        [c](benchmark::State& state) { BenchConvert(state, c); })
               ->UseManualTime()
               ->Unit(benchmark::kMicrosecond)
-              ->MinTime(elements == kCacheResident ? 0.05 : 0.1);
+              ->MinTime(0.1);
         }
       }
     }

@@ -52,9 +52,9 @@ void BenchScripted(benchmark::State& state, Build build, int64_t ranges, int32_t
   }
   if (begin < end && dst[0] != 1.0f) state.SkipWithError("the job did not run");
   if (ranges > 1) {
-    state.counters["per_range"] = benchmark::Counter(static_cast<double>(ranges),
-                                                     benchmark::Counter::kIsIterationInvariantRate |
-                                                         benchmark::Counter::kInvert);
+    state.counters["per_range"] = benchmark::Counter(
+        static_cast<double>(ranges),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   }
 }
 
@@ -75,8 +75,8 @@ void RegisterEntryBenchmarks() {
   benchmark::RegisterBenchmark("EntryCall/null_slot", BenchNullSlot)->MinTime(0.05);
   for (const Build build : RunnableBuilds()) {
     const std::string b = BuildName(build);
-    benchmark::RegisterBenchmark(("EntryCall/single_index/" + b).c_str(),
-                                 [build](benchmark::State& s) { BenchScripted(s, build, 1, 0, 1); })
+    auto singleIndex = [build](benchmark::State& s) { BenchScripted(s, build, 1, 0, 1); };
+    benchmark::RegisterBenchmark(("EntryCall/single_index/" + b).c_str(), singleIndex)
         ->MinTime(0.05);
     for (const int64_t ranges : {1, 64}) {
       benchmark::RegisterBenchmark(
@@ -86,8 +86,9 @@ void RegisterEntryBenchmarks() {
     }
   }
   for (const int workers : ThreadCounts()) {
-    benchmark::RegisterBenchmark(("HostRun/single_index/threads:" + std::to_string(workers)).c_str(),
-                                 [workers](benchmark::State& s) { BenchHostRun(s, workers); })
+    benchmark::RegisterBenchmark(
+        ("HostRun/single_index/threads:" + std::to_string(workers)).c_str(),
+        [workers](benchmark::State& s) { BenchHostRun(s, workers); })
         ->UseRealTime()
         ->MinTime(0.05);
   }

@@ -1,7 +1,6 @@
 // quarl_bench: Google Benchmark suites of the library's jobs, run against the
 // static library with either build selected per benchmark.
 #include "bench_support.h"
-
 #include "frame/processor.h"
 
 int main(int argc, char** argv) {

@@ -30,6 +30,7 @@ std::string Hex(uint32_t v, int digits) {
 // Exact values worth seeing among the inputs: signed zeros and infinities,
 // the edges of the finite range and of the subnormals, ties that the two
 // builds round apart, f32 subnormals and NaNs with various payloads.
+// clang-format off
 constexpr uint32_t kSpecialFloats[] = {
     0x00000000, 0x80000000, 0x7F800000, 0xFF800000, 0x477FE000 /* 65504 */,
     0x477FEFFF /* 65519.996 */, 0x477FF000 /* 65520 */, 0x49742400 /* 1e6 */,
@@ -38,6 +39,7 @@ constexpr uint32_t kSpecialFloats[] = {
     0x3F801000 /* 1 + 2^-11 */, 0x3F803000 /* 1 + 3 * 2^-11 */, 0x00000001, 0x807FFFFF,
     0x7F800001, 0xFFC00000, 0x7FFFFFFF, 0x7FC00000, 0xFFBFFFFF, 0x7FA00000,
 };
+// clang-format on
 
 // A varied f32 input for index i: one of eight families in turn.
 float VariedFloat(uint32_t i) {
@@ -63,7 +65,8 @@ float VariedFloat(uint32_t i) {
     case 4:  // around the binary16 subnormals, 2^-30 to 2^-13
       return FromBits(sign | (97u + high % 17u) << 23 | (low & 0x7FFFFFu));
     case 5:
-      return FromBits(kSpecialFloats[(i >> 3) % (sizeof kSpecialFloats / sizeof kSpecialFloats[0])]);
+      return FromBits(
+          kSpecialFloats[(i >> 3) % (sizeof kSpecialFloats / sizeof kSpecialFloats[0])]);
     case 6:  // far below the binary16 range, f32 subnormals included
       return FromBits(sign | (high % 103u) << 23 | (low & 0x7FFFFFu));
     default:  // around the overflow edge, 2^14 to 2^17
@@ -81,7 +84,7 @@ bool RunHalfToFloatStage(Demo& demo) {
               kElements >> 16);
   Array<uint16_t> src(kElements);
   Array<float> dst(kElements);
-  // Not a possible result: no binary16 value widens to nonzero low fraction bits.
+  // Not a possible result: no binary16 widens to nonzero low fraction bits.
   const float poison = FromBits(0x3F800001u);
   ParallelFor(demo.host, kElements, [&](int32_t begin, int32_t end, int32_t) {
     for (int32_t i = begin; i < end; ++i) {
@@ -119,8 +122,8 @@ bool RunHalfToFloatStage(Demo& demo) {
         }
       },
       log);
-  return PrintReport({f16c ? "F16C" : "the plain reference", "NaNs (sign checked)", total, kElements,
-                      static_cast<double>(kElements) * kTrafficPerElement, timing},
+  return PrintReport({f16c ? "F16C" : "the plain reference", "NaNs (sign checked)", total,
+                      kElements, static_cast<double>(kElements) * kTrafficPerElement, timing},
                      log, demo.repeats);
 }
 
@@ -128,7 +131,7 @@ bool RunHalfToFloatStage(Demo& demo) {
 // F16C bit for bit.  The SSE2 build must equal it too, except that an exact
 // tie rounds away from zero and every NaN gives 0x7E00 | sign.
 bool RunFloatToHalfStage(Demo& demo) {
-  std::printf("FloatToHalfJob: %d Mi elements, varied f32 values (ties, subnormals, NaNs, overflow)\n",
+  std::printf("FloatToHalfJob: %d Mi elements, varied f32 values (ties, subnormals, NaNs, ...)\n",
               kElements >> 20);
   Array<float> src(kElements);
   Array<uint16_t> dst(kElements);
@@ -168,9 +171,10 @@ bool RunFloatToHalfStage(Demo& demo) {
             expected = sign | 0x7E00u;
             ok = got == expected;
           } else if (f16c) {
-            // Ties go to the magnitude one above the truncated one: away from zero.
-            expected = tie ? static_cast<uint16_t>(sign | (F16cFloatToHalfTowardZero(std::fabs(x)) + 1))
-                           : F16cFloatToHalfNearest(x);
+            // A tie takes the magnitude above the truncated one.
+            expected =
+                tie ? static_cast<uint16_t>(sign | (F16cFloatToHalfTowardZero(std::fabs(x)) + 1))
+                    : F16cFloatToHalfNearest(x);
             ok = got == expected;
           } else {
             expected = ReferenceFloatToHalf(x, /*tiesAwayFromZero=*/!avx2);
@@ -187,8 +191,8 @@ bool RunFloatToHalfStage(Demo& demo) {
       },
       log);
   return PrintReport({f16c ? "F16C" : "the plain reference",
-                      avx2 ? "exact ties (to even)" : "exact ties (away from zero)", total, kElements,
-                      static_cast<double>(kElements) * kTrafficPerElement, timing},
+                      avx2 ? "exact ties (to even)" : "exact ties (away from zero)", total,
+                      kElements, static_cast<double>(kElements) * kTrafficPerElement, timing},
                      log, demo.repeats);
 }
 

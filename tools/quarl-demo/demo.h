@@ -150,8 +150,8 @@ struct Demo {
                                  int64_t trafficPerIndex);
   // Runs check(begin, end, tally, log) over [0, count) on every worker and
   // sums what the workers counted.
-  using CheckBody = std::function<void(int32_t begin, int32_t end, WorkerTally& tally,
-                                       MismatchLog& log)>;
+  using CheckBody =
+      std::function<void(int32_t begin, int32_t end, WorkerTally& tally, MismatchLog& log)>;
   WorkerTally Check(int32_t count, const CheckBody& check, MismatchLog& log);
 
   // The job's entry point; reports an error when the library lacks it.

@@ -56,12 +56,12 @@ float ReferenceHalfToFloat(uint16_t h) {
   const int exponent = (h >> 10) & 31;
   const int fraction = h & 1023;
   if (exponent == 31) {
-    const uint32_t bits = (negative ? 0x80000000u : 0u) | 0x7F800000u |
-                          static_cast<uint32_t>(fraction) << 13;
+    const uint32_t bits =
+        (negative ? 0x80000000u : 0u) | 0x7F800000u | static_cast<uint32_t>(fraction) << 13;
     return FromBits(bits);
   }
-  const double magnitude = exponent == 0 ? std::ldexp(fraction, -24)
-                                         : std::ldexp(1024 + fraction, exponent - 25);
+  const double magnitude =
+      exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(1024 + fraction, exponent - 25);
   return static_cast<float>(negative ? -magnitude : magnitude);
 }
 
@@ -81,10 +81,10 @@ uint16_t ReferenceFloatToHalf(float x, bool tiesAwayFromZero) {
   // Subnormals: the unit count is the bit pattern.  Normals: the binade's
   // exponent field plus the fraction; 2048 units carry into the next binade
   // (and from 65504 into the infinity), as the bit patterns do.
-  const uint32_t bits = binade == -14 && rounded < 1024.0
-                            ? static_cast<uint32_t>(rounded)
-                            : (static_cast<uint32_t>(binade + 15) << 10) +
-                                  static_cast<uint32_t>(rounded - 1024.0);
+  const uint32_t bits =
+      binade == -14 && rounded < 1024.0
+          ? static_cast<uint32_t>(rounded)
+          : (static_cast<uint32_t>(binade + 15) << 10) + static_cast<uint32_t>(rounded - 1024.0);
   return static_cast<uint16_t>(sign | bits);
 }
 

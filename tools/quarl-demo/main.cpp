@@ -7,6 +7,8 @@
 //
 // --reference  verify against the demo's plain conversions even where F16C
 //              is present (the oracle used on processors without it).
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,13 +34,21 @@ void PrintProcessor(const Processor& p) {
   } else {
     std::string flags;
     for (const std::string& f : p.kernelFlags) flags += " " + f;
-    std::printf("  kernel flags:%s -> level %d\n", flags.empty() ? " (none of interest)" : flags.c_str(),
-                p.kernelLevel);
+    std::printf("  kernel flags:%s -> level %d\n",
+                flags.empty() ? " (none of interest)" : flags.c_str(), p.kernelLevel);
   }
   std::printf("  CPUID: feature mask 0x%04X -> level %d: the library runs its %s build\n",
               p.features, p.level, p.avx2Build ? "AVX2 (AVX2, FMA, F16C)" : "SSE2");
+  const long l2 = sysconf(_SC_LEVEL2_CACHE_SIZE);
+  const long l3 = sysconf(_SC_LEVEL3_CACHE_SIZE);
+  if (l2 > 0 || l3 > 0) {
+    // A working set within the L3 size runs (partly) from cache: the memcpy
+    // figures are then cache bandwidth, not memory bandwidth.
+    std::printf("  caches as reported: L2 %ld KiB per core, L3 %ld MiB\n", l2 >> 10, l3 >> 20);
+  }
   if (p.kernelLevel >= 0 && p.kernelLevel != p.level) {
-    std::printf("  note: the kernel's flags give level %d, CPUID gives %d\n", p.kernelLevel, p.level);
+    std::printf("  note: the kernel's flags give level %d, CPUID gives %d\n", p.kernelLevel,
+                p.level);
   }
 }
 
@@ -71,7 +81,8 @@ int Main(int argc, char** argv) {
   std::printf("library: %s, initialised; host: %d worker threads\n", path.c_str(),
               host.scheduler().workers());
   const bool f16cOracle = processor.f16c && !reference;
-  if (!processor.f16c) std::printf("  no F16C here: outputs are checked against plain conversions\n");
+  if (!processor.f16c)
+    std::printf("  no F16C here: outputs are checked against plain conversions\n");
 
   Demo demo{library, host, processor, f16cOracle, kRepeats, {}, {}};
   int failed = 0;
@@ -85,8 +96,8 @@ int Main(int argc, char** argv) {
   }
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("\n%s: %d of %d stages passed in %.1f s\n", failed ? "FAILED" : "ok",
-              number - failed, number, seconds);
+  std::printf("\n%s: %d of %d stages passed in %.1f s\n", failed ? "FAILED" : "ok", number - failed,
+              number, seconds);
   return failed ? 1 : 0;
 }
 

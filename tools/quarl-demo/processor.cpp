@@ -38,8 +38,8 @@ struct KernelFlag {
   uint32_t bit;
 };
 constexpr KernelFlag kKernelFlags[] = {
-    {"sse2", kSse2},   {"pni", kSse3},   {"sse4_1", kSse41}, {"sse4_2", kSse42}, {"popcnt", kPopcnt},
-    {"avx", kAvx},     {"avx2", kAvx2},  {"fma", kFma},      {"f16c", kF16c},
+    {"sse2", kSse2}, {"pni", kSse3},  {"sse4_1", kSse41}, {"sse4_2", kSse42}, {"popcnt", kPopcnt},
+    {"avx", kAvx},   {"avx2", kAvx2}, {"fma", kFma},      {"f16c", kF16c},
 };
 
 uint64_t ReadXcr0() {

@@ -72,7 +72,8 @@ PairedTiming Demo::TimeAgainstMemcpy(JobEntry entry, void* jobData, int32_t coun
   const uint8_t* from = copyFrom.data();
   uint8_t* to = copyTo.data();
   const RangeBody copy = [=](int32_t begin, int32_t end, int32_t) {
-    std::memcpy(to + begin * copied, from + begin * copied, static_cast<size_t>(end - begin) * copied);
+    std::memcpy(to + begin * copied, from + begin * copied,
+                static_cast<size_t>(end - begin) * copied);
   };
   return TimePaired(
       repeats, [&] { host.Run(entry, jobData, count); }, [&] { ParallelFor(host, count, copy); });
@@ -94,7 +95,8 @@ WorkerTally Demo::Check(int32_t count, const CheckBody& check, MismatchLog& log)
 
 JobEntry Demo::Entry(const char* jobName) const {
   const JobEntry entry = library.Entry(jobName);
-  if (!entry) host::ReportError(std::string("quarl-demo: the library has no entry point ") + jobName);
+  if (!entry)
+    host::ReportError(std::string("quarl-demo: the library has no entry point ") + jobName);
   return entry;
 }
 
