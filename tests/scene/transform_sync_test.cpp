@@ -311,6 +311,16 @@ class TransformSyncTest : public SceneTest {
     host().Run(Entry(kJob), &data, array.size(), options);
   }
 
+  // The host's own scheduler in the static mode: each worker takes its
+  // initial share from the pairs behind the host's ranges record.
+  void RunHostStatic(SyncScene& s, TransformArray& array) {
+    TransformSyncBoundsData data = s.Data();
+    TransformArrayContext context{array.handle(), 0, 0};
+    host::RunOptions options;
+    options.reserved1 = &context;
+    host().Run(Entry(kJob), &data, array.size(), options);
+  }
+
   void RunStatic(SyncScene& s, TransformArray& array, host::StaticSchedule& schedule,
                  int32_t mode = 0) {
     TransformSyncBoundsData data = s.Data();
@@ -373,14 +383,20 @@ TEST_P(TransformSyncTest, RandomSortedOrderEveryScheduleSameResult) {
     RunStatic(fixed, array, schedule);
     const CallCounts staticCounts(array.Calls(), n);
 
+    SyncScene shares = initial;
+    array.ClearCalls();
+    RunHostStatic(shares, array);
+    const CallCounts shareCounts(array.Calls(), n);
+
     EXPECT_TRUE(one.SameAs(many));
     EXPECT_TRUE(one.SameAs(fixed));
+    EXPECT_TRUE(one.SameAs(shares));
     // Every worker runs the job once and asks for the sorted arrays once.
     EXPECT_EQ(manyCounts.arrayCalls[0], host().scheduler().workers());
     EXPECT_EQ(staticCounts.arrayCalls[0], schedule.jobs());
     EXPECT_EQ(staticCounts.arrayCalls[1], schedule.jobs());
 
-    for (const CallCounts* counts : {&oneCounts, &manyCounts, &staticCounts}) {
+    for (const CallCounts* counts : {&oneCounts, &manyCounts, &staticCounts, &shareCounts}) {
       EXPECT_TRUE(counts->allZeroed) << "every output buffer is zeroed before the call";
       EXPECT_TRUE(counts->allCopied) << "the host gets the job's copy of the handle";
       int rebuilt = 0;
