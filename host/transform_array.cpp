@@ -221,27 +221,28 @@ void TransformArray::Answer(TransformCallKind kind, const void* transform, float
       break;
   }
 
-  const bool zeroed = std::all_of(reinterpret_cast<const uint8_t*>(out),
-                                  reinterpret_cast<const uint8_t*>(out) + N * sizeof(float),
-                                  [](uint8_t b) { return b == 0; });
+  // Without scripts and log the answer comes straight from the state.
+  if (!impl.scripted && !impl.logging) {
+    std::memcpy(out, value, N * sizeof(float));
+    return;
+  }
+  const auto* outBytes = reinterpret_cast<const uint8_t*>(out);
+  const bool zeroed =
+      std::all_of(outBytes, outBytes + N * sizeof(float), [](uint8_t b) { return b == 0; });
   const auto* own = reinterpret_cast<const uint8_t*>(impl.handles.data());
   const auto* arg = static_cast<const uint8_t*>(transform);
   const bool copied = arg < own || arg >= own + impl.handles.size() * sizeof(TransformHandle);
 
-  if (impl.scripted || impl.logging) {
-    std::lock_guard<std::mutex> lock(impl.mutex);
-    auto& queues = impl.scripts[KindSlot(kind)];
-    const auto queue = queues.find(h.object);
-    std::array<float, 16> scripted;
-    if (queue != queues.end() && !queue->second.empty()) {
-      scripted = queue->second.front();
-      queue->second.pop_front();
-      value = scripted.data();
-    }
-    std::memcpy(out, value, N * sizeof(float));
-    if (impl.logging) impl.calls.push_back({kind, h.object, zeroed, copied});
-    return;
+  std::lock_guard<std::mutex> lock(impl.mutex);
+  auto& queues = impl.scripts[KindSlot(kind)];
+  const auto queue = queues.find(h.object);
+  std::array<float, 16> scripted;
+  if (queue != queues.end() && !queue->second.empty()) {
+    scripted = queue->second.front();
+    queue->second.pop_front();
+    value = scripted.data();
   }
+  if (impl.logging) impl.calls.push_back({kind, h.object, zeroed, copied});
   std::memcpy(out, value, N * sizeof(float));
 }
 
