@@ -159,19 +159,20 @@ QUARL_STATIC_ASSERT(offsetof(AllocatorTableSlot, state) == 8, "layout");
 QUARL_STATIC_ASSERT(sizeof(AllocatorTableSlot) == 16, "layout");
 
 /* ------------------------------------------------------------------------
- * Shared record parts
+ * Array references held in job records
  * ---------------------------------------------------------------------- */
 
-/* A 16-byte array reference: data pointer and element count; the 4 bytes
- * after the count are not read. */
+/* A caller-owned array as job records hold it: data pointer, element count
+ * and 4 bytes that are never read.  Jobs that take their sizes from other
+ * fields do not read the count either. */
 typedef struct ArrayRef {
   void* data;
   int32_t count;
-  int32_t unused;
+  int32_t reserved;
 } ArrayRef;
 QUARL_STATIC_ASSERT(offsetof(ArrayRef, data) == 0, "layout");
 QUARL_STATIC_ASSERT(offsetof(ArrayRef, count) == 8, "layout");
-QUARL_STATIC_ASSERT(offsetof(ArrayRef, unused) == 12, "layout");
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, reserved) == 12, "layout");
 QUARL_STATIC_ASSERT(sizeof(ArrayRef) == 16, "layout");
 
 /* ------------------------------------------------------------------------
