@@ -235,6 +235,7 @@ TEST_P(LightSpanTest, RandomPerspectiveItemsCoverEverySampledTile) {
   ReportCoverage("perspective", total);
   EXPECT_EQ(total.missing, 0);
   EXPECT_LT(static_cast<double>(total.extra) / total.rowEnds, 0.5);
+  EXPECT_LE(total.worstExtra, 8);
 }
 
 TEST_P(LightSpanTest, RandomOrthographicItemsCoverEverySampledTile) {
@@ -248,6 +249,7 @@ TEST_P(LightSpanTest, RandomOrthographicItemsCoverEverySampledTile) {
   ReportCoverage("orthographic", c);
   EXPECT_EQ(c.missing, 0);
   EXPECT_LT(static_cast<double>(c.extra) / c.rowEnds, 0.5);
+  EXPECT_LE(c.worstExtra, 8);
 }
 
 // Grids of one row or one column (no inner row boundary, or every span a
