@@ -1,0 +1,223 @@
+// Shared pieces of the matrix-product tests: scalar models of the summation
+// orders, independent binary16 conversions, canary-guarded buffers and
+// address-space reservations for huge leading dimensions.
+#pragma once
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace quarl::test::matmul {
+
+inline uint32_t Bits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+inline float FromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+
+// --- binary16, written from the format's definition -----------------------
+
+inline float WidenHalf(uint16_t h) {
+  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
+  const int e = (h >> 10) & 31;
+  const int f = h & 1023;
+  if (e == 31) {
+    if (f == 0) return sign * INFINITY;
+    return FromBits((h & 0x8000u) << 16 | 0x7F800000u | static_cast<uint32_t>(f) << 13);
+  }
+  if (e == 0) return sign * std::ldexp(static_cast<float>(f), -24);
+  return sign * std::ldexp(static_cast<float>(1024 + f), e - 25);
+}
+
+// Nearest binary16 of a non-NaN float; ties to even or away from zero.
+inline uint16_t NarrowHalf(float x, bool tiesToEven) {
+  const uint16_t sign = (Bits(x) >> 16) & 0x8000;
+  const double m = std::fabs(static_cast<double>(x));
+  if (std::isnan(x)) return sign | 0x7E00;
+  if (m >= 65520.0) return sign | 0x7C00;
+  const double quantum = m < 0x1p-14 ? 0x1p-24 : std::ldexp(1.0, std::ilogb(m) - 10);
+  double units = std::floor(m / quantum);
+  const double rest = m / quantum - units;
+  if (rest > 0.5 || (rest == 0.5 && (!tiesToEven || std::fmod(units, 2.0) == 1.0))) units += 1;
+  const double value = units * quantum;
+  if (value >= 65520.0) return sign | 0x7C00;
+  if (value < 0x1p-14) return sign | static_cast<uint16_t>(value / 0x1p-24);
+  const int e = std::ilogb(value);
+  const int frac = static_cast<int>(value / std::ldexp(1.0, e - 10)) - 1024;
+  return sign | static_cast<uint16_t>((e + 15) << 10 | frac);
+}
+
+// --- the summation orders, one output element at a time -----------------
+
+// Products of one element: p(k) = a[k] * b[k].
+struct Terms {
+  std::vector<float> a, b;
+};
+
+inline float Step(float s, float a, float b, bool fused) {
+  return fused ? std::fma(a, b, s) : s + a * b;
+}
+
+// Plain k order from `c`.
+inline float KOrder(float c, const Terms& t, bool fused, size_t from = 0) {
+  for (size_t k = from; k < t.a.size(); ++k) c = Step(c, t.a[k], t.b[k], fused);
+  return c;
+}
+
+// ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)) and its 4-wide form:
+// pairs m and m + n/2, recursively.
+inline float FoldPairs(std::vector<float> s) {
+  while (s.size() > 1) {
+    const size_t half = s.size() / 2;
+    for (size_t m = 0; m < half; ++m) s[m] = s[m] + s[m + half];
+    s.resize(half);
+  }
+  return s[0];
+}
+
+// S running sums over the first `depth` terms, c in sum 0.
+inline std::vector<float> RunningSums(float c, const Terms& t, int sums, size_t depth, bool fused) {
+  std::vector<float> s(sums, 0.0f);
+  s[0] = c;
+  for (size_t k = 0; k < depth; ++k) s[k % sums] = Step(s[k % sums], t.a[k], t.b[k], fused);
+  return s;
+}
+
+// The tile kernels' main path: 4 sums (SSE2) or 8 fused sums (AVX2).
+inline float TilePartialSums(float c, const Terms& t, bool avx2) {
+  return FoldPairs(RunningSums(c, t, avx2 ? 8 : 4, t.a.size(), avx2));
+}
+
+// The SSE2 fallback of the f32 transposed-left tile kernel.
+inline float FixedTree(float c, const Terms& t) {
+  float p[16];
+  for (int k = 0; k < 16; ++k) p[k] = t.a[k] * t.b[k];
+  const float t1 = (p[2] + p[1]) + (p[0] + c);
+  const float t2 = (p[5] + (p[4] + p[3])) + t1;
+  const float t3 = (p[9] + (p[8] + (p[7] + p[6]))) + t2;
+  const float t4 = (p[14] + (p[13] + (p[12] + (p[11] + p[10])))) + t3;
+  return p[15] + t4;
+}
+
+// The block kernel's order over t.a.size() terms.
+inline float BlockOrder(float c, const Terms& t, bool avx2, bool plain = false) {
+  const size_t depth = t.a.size();
+  const size_t sums = avx2 ? 32 : 8;
+  if (plain || depth < sums) return KOrder(c, t, avx2);
+  const size_t m = depth - depth % sums;
+  std::vector<float> s = RunningSums(c, t, static_cast<int>(sums), m, avx2);
+  if (avx2) {
+    std::vector<float> lanes(8);
+    for (int l = 0; l < 8; ++l) lanes[l] = (s[l] + s[8 + l]) + (s[16 + l] + s[24 + l]);
+    s = lanes;
+  }
+  return KOrder(FoldPairs(s), t, avx2, m);
+}
+
+// --- data ------------------------------------------------------------------
+
+// Floats of both signs spread over 2^lo .. 2^hi, with a few signed zeros.
+inline std::vector<float> WideFloats(size_t n, std::mt19937& rng, int lo = -20, int hi = 20) {
+  std::uniform_real_distribution<float> mant(1.0f, 2.0f);
+  std::uniform_int_distribution<int> expo(lo, hi);
+  std::uniform_int_distribution<int> pick(0, 31);
+  std::vector<float> v(n);
+  for (auto& x : v) {
+    const int p = pick(rng);
+    x = p == 0 ? 0.0f : p == 1 ? -0.0f : std::ldexp(mant(rng), expo(rng)) * (p & 2 ? -1.0f : 1.0f);
+  }
+  return v;
+}
+
+inline std::vector<float> SmallInts(size_t n, std::mt19937& rng, int range = 4) {
+  std::uniform_int_distribution<int> d(-range, range);
+  std::vector<float> v(n);
+  for (auto& x : v) x = static_cast<float>(d(rng));
+  return v;
+}
+
+// A NaN whose payload no arithmetic produces from ordinary data.
+inline constexpr uint32_t kCanaryBits = 0x7FA5A5A5u;
+inline float Canary() { return FromBits(kCanaryBits); }
+
+// `size` usable elements surrounded by `pad` canary elements on each side.
+template <typename T>
+struct Guarded {
+  Guarded(size_t size, size_t pad, T canary) : pad(pad), storage(size + 2 * pad, canary), canary(canary) {}
+  T* data() { return storage.data() + pad; }
+  size_t size() const { return storage.size() - 2 * pad; }
+  // True when nothing outside the usable elements changed.
+  bool PadsIntact() const {
+    for (size_t i = 0; i < pad; ++i) {
+      if (std::memcmp(&storage[i], &canary, sizeof(T)) != 0) return false;
+      if (std::memcmp(&storage[storage.size() - 1 - i], &canary, sizeof(T)) != 0) return false;
+    }
+    return true;
+  }
+  size_t pad;
+  std::vector<T> storage;
+  T canary;
+};
+
+// A stretch of address space with no access, in which single rows can be
+// made usable: lets a kernel run with a leading dimension of hundreds of
+// millions of elements while only its 16 rows exist.
+class Reservation {
+ public:
+  explicit Reservation(size_t bytes) : bytes_(bytes) {
+    base_ = static_cast<char*>(
+        mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0));
+    if (base_ == MAP_FAILED) base_ = nullptr;
+  }
+  ~Reservation() {
+    if (base_) munmap(base_, bytes_);
+  }
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  char* base() const { return base_; }
+  // Makes [p, p + bytes) readable and writable.
+  void Open(const void* p, size_t bytes) {
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t lo = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes + page - 1) & ~(page - 1);
+    mprotect(reinterpret_cast<void*>(lo), hi - lo, PROT_READ | PROT_WRITE);
+  }
+
+ private:
+  char* base_;
+  size_t bytes_;
+};
+
+// A 16-row operand with a (possibly huge) leading dimension in its own
+// reservation: row k starts at element k * ld of origin().
+template <typename T>
+class SparseRows {
+ public:
+  SparseRows(int64_t ld, int rows, int cols)
+      : ld_(ld), cols_(cols),
+        reservation_(static_cast<size_t>((std::llabs(ld) * (rows - 1) + cols) * sizeof(T)) + 8192) {
+    origin_ = reinterpret_cast<T*>(reservation_.base() + 4096) + (ld < 0 ? -ld * (rows - 1) : 0);
+    for (int k = 0; k < rows; ++k) reservation_.Open(origin_ + k * ld, cols * sizeof(T));
+  }
+  bool ok() const { return reservation_.base() != nullptr; }
+  T* origin() const { return origin_; }
+  T* row(int k) const { return origin_ + k * ld_; }
+
+ private:
+  int64_t ld_;
+  int cols_;
+  Reservation reservation_;
+  T* origin_ = nullptr;
+};
+
+}  // namespace quarl::test::matmul
