@@ -159,6 +159,23 @@ QUARL_STATIC_ASSERT(offsetof(AllocatorTableSlot, state) == 8, "layout");
 QUARL_STATIC_ASSERT(sizeof(AllocatorTableSlot) == 16, "layout");
 
 /* ------------------------------------------------------------------------
+ * Array references held in job records
+ * ---------------------------------------------------------------------- */
+
+/* A caller-owned array as records hold it: data pointer and element count;
+ * the last 4 bytes are never read.  Jobs whose description says so ignore
+ * the count as well. */
+typedef struct ArrayRef {
+  void* data;
+  int32_t count;
+  int32_t reserved;
+} ArrayRef;
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, data) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, count) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(ArrayRef, reserved) == 12, "layout");
+QUARL_STATIC_ASSERT(sizeof(ArrayRef) == 16, "layout");
+
+/* ------------------------------------------------------------------------
  * Tensor storage and element-wise records
  * ---------------------------------------------------------------------- */
 

@@ -1,5 +1,5 @@
 // Shared pieces of the matrix-product tests: scalar models of the summation
-// orders, independent binary16 conversions, canary-guarded buffers and
+// orders, binary16 references, canary-guarded buffers and
 // address-space reservations for huge leading dimensions.
 #pragma once
 
@@ -12,49 +12,19 @@
 #include <random>
 #include <vector>
 
+#include "support/f16c_reference.h"
+
 namespace quarl::test::matmul {
 
-inline uint32_t Bits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-inline float FromBits(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+// --- binary16 ----------------------------------------------------------------
 
-// --- binary16, written from the format's definition -----------------------
+// Exact widening, from the format's definition.
+inline float WidenHalf(uint16_t h) { return static_cast<float>(HalfValue(h)); }
 
-inline float WidenHalf(uint16_t h) {
-  const float sign = (h & 0x8000) ? -1.0f : 1.0f;
-  const int e = (h >> 10) & 31;
-  const int f = h & 1023;
-  if (e == 31) {
-    if (f == 0) return sign * INFINITY;
-    return FromBits((h & 0x8000u) << 16 | 0x7F800000u | static_cast<uint32_t>(f) << 13);
-  }
-  if (e == 0) return sign * std::ldexp(static_cast<float>(f), -24);
-  return sign * std::ldexp(static_cast<float>(1024 + f), e - 25);
-}
-
-// Nearest binary16 of a non-NaN float; ties to even or away from zero.
-inline uint16_t NarrowHalf(float x, bool tiesToEven) {
-  const uint16_t sign = (Bits(x) >> 16) & 0x8000;
-  const double m = std::fabs(static_cast<double>(x));
-  if (std::isnan(x)) return sign | 0x7E00;
-  if (m >= 65520.0) return sign | 0x7C00;
-  const double quantum = m < 0x1p-14 ? 0x1p-24 : std::ldexp(1.0, std::ilogb(m) - 10);
-  double units = std::floor(m / quantum);
-  const double rest = m / quantum - units;
-  if (rest > 0.5 || (rest == 0.5 && (!tiesToEven || std::fmod(units, 2.0) == 1.0))) units += 1;
-  const double value = units * quantum;
-  if (value >= 65520.0) return sign | 0x7C00;
-  if (value < 0x1p-14) return sign | static_cast<uint16_t>(value / 0x1p-24);
-  const int e = std::ilogb(value);
-  const int frac = static_cast<int>(value / std::ldexp(1.0, e - 10)) - 1024;
-  return sign | static_cast<uint16_t>((e + 15) << 10 | frac);
+// What the build's narrowing gives: the processor's ties-to-even conversion
+// (AVX2) or nearest with ties away from zero (SSE2).
+inline uint16_t NarrowHalf(float x, bool avx2) {
+  return avx2 ? F16cFloatToHalf(x) : Sse2FloatToHalfExpected(x);
 }
 
 // --- the summation orders, one output element at a time -----------------
@@ -219,5 +189,25 @@ class SparseRows {
   Reservation reservation_;
   T* origin_ = nullptr;
 };
+
+}  // namespace quarl::test::matmul
+
+namespace quarl::test::matmul {
+
+// Tiles of 16 covering n.
+inline int32_t TilesOf(int32_t n) { return (n + 15) / 16; }
+
+// Float values as binary16 (exact for the small integers the tests use).
+inline std::vector<uint16_t> ToHalf(const std::vector<float>& v) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = F16cFloatToHalf(v[i]);
+  return h;
+}
+
+// Bound on |computed - exact| for a sum of `terms` products evaluated in f32
+// in any order, given the sum of |products| and |initial value|.
+inline double F32SumBound(int64_t terms, double magnitude) {
+  return 2.0 * static_cast<double>(terms + 2) * 0x1p-24 * magnitude + 1e-30;
+}
 
 }  // namespace quarl::test::matmul
