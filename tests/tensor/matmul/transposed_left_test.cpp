@@ -236,21 +236,13 @@ TEST_P(TransposedLeftTest, ScratchIsTakenLazilyWithTheTableSizesAndNeverFreed) {
       SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << c.M << " N " << c.N << " K " << c.K);
       host().memory().ClearCalls();
       Run(job, MakeProblem(2, c.M, c.N, c.K, rng), {{}, true});
-      // Expected per index: an output tile when the tile crosses the output
-      // edge, then, in order of first need over the depth blocks, one X block
-      // and one W block when some depth block crosses an edge of X or W.
       std::vector<int64_t> expected;
       for (int32_t b = 0; b < 2; ++b) {
         for (int32_t rt = 0; rt < TilesOf(c.M); ++rt) {
           for (int32_t ct = 0; ct < TilesOf(c.N); ++ct) {
             const bool edgeRows = 16 * rt + 16 > c.M, edgeCols = 16 * ct + 16 > c.N;
-            if (edgeRows || edgeCols) expected.push_back(outBytes);
-            bool haveX = false, haveW = false;
-            for (int32_t k0 = 0; k0 < c.K; k0 += 16) {
-              const bool raggedK = k0 + 16 > c.K;
-              if (!haveX && (edgeCols || raggedK)) expected.push_back(xBytes), haveX = true;
-              if (!haveW && (edgeRows || raggedK)) expected.push_back(wBytes), haveW = true;
-            }
+            AppendTileScratch(expected, edgeRows || edgeCols, edgeCols, edgeRows, c.K, outBytes,
+                              xBytes, wBytes);
           }
         }
       }
