@@ -28,36 +28,35 @@ struct GemmShape {
 
 GemmShape ShapeOf(const GemmJobData& d) { return {d.a.rows, d.a.cols, d.b.cols, d.b.rows}; }
 
-// dst (rows x depth, row stride depth) = op(A)(row0 + i, k0 + k), zero beyond
-// M and K.  A stored transposed is read depth position by depth position.
-void PackA(const GemmJobData& d, const GemmShape& s, int64_t row0, int64_t k0, int32_t rows,
-           int32_t depth, float* dst) {
-  const int32_t validRows = ValidCount(row0, s.M, rows);
-  const int32_t validDepth = ValidCount(k0, s.K, depth);
-  std::memset(dst, 0, sizeof(float) * rows * depth);
-  if (d.transposeA) {
-    for (int64_t k = 0; k < validDepth; ++k) {
-      for (int64_t i = 0; i < validRows; ++i) dst[i * depth + k] = d.a.data[(k0 + k) * s.M + row0 + i];
+// dst (rows x cols, row stride cols) = op(X)(r0 + i, c0 + q) for i < validRows
+// and q < validCols, zero elsewhere, where op(X)(i, q) is at
+// data[i * ldPlain + q], or at data[q * ldTransposed + i] when the operand is
+// stored transposed; a transposed operand is read along its storage rows.
+void PackOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
+                 int64_t r0, int64_t c0, int32_t rows, int32_t cols, int32_t validRows,
+                 int32_t validCols, float* dst) {
+  std::memset(dst, 0, sizeof(float) * rows * cols);
+  if (transposed) {
+    for (int64_t q = 0; q < validCols; ++q) {
+      for (int64_t i = 0; i < validRows; ++i) dst[i * cols + q] = data[(c0 + q) * ldTransposed + r0 + i];
     }
   } else {
-    CopyRows(dst, depth, d.a.data + row0 * s.K + k0, s.K, validRows, validDepth);
+    CopyRows(dst, cols, data + r0 * ldPlain + c0, ldPlain, validRows, validCols);
   }
 }
 
-// dst (depth x cols, row stride cols) = op(B)(k0 + k, col0 + j), zero beyond
-// KB and N.  B stored transposed is read column by column.
+// The A block at (row0, k0), rows x depth, zero beyond M and K.
+void PackA(const GemmJobData& d, const GemmShape& s, int64_t row0, int64_t k0, int32_t rows,
+           int32_t depth, float* dst) {
+  PackOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0, rows, depth, ValidCount(row0, s.M, rows),
+              ValidCount(k0, s.K, depth), dst);
+}
+
+// The B block at (k0, col0), depth x cols, zero beyond KB and N.
 void PackB(const GemmJobData& d, const GemmShape& s, int64_t k0, int64_t col0, int32_t depth,
            int32_t cols, float* dst) {
-  const int32_t validDepth = ValidCount(k0, s.KB, depth);
-  const int32_t validCols = ValidCount(col0, s.N, cols);
-  std::memset(dst, 0, sizeof(float) * depth * cols);
-  if (d.transposeB) {
-    for (int64_t j = 0; j < validCols; ++j) {
-      for (int64_t k = 0; k < validDepth; ++k) dst[k * cols + j] = d.b.data[(col0 + j) * s.KB + k0 + k];
-    }
-  } else {
-    CopyRows(dst, cols, d.b.data + k0 * s.N + col0, s.N, validDepth, validCols);
-  }
+  PackOperand(d.b.data, d.transposeB, s.N, s.KB, k0, col0, depth, cols,
+              ValidCount(k0, s.KB, depth), ValidCount(col0, s.N, cols), dst);
 }
 
 // The part of C that a rows x cols block at (row0, col0) covers: copied into

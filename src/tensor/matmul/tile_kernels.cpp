@@ -78,7 +78,8 @@ QUARL_KERNEL_INLINE Row FoldPartialSums(const Operands& o, const Row& tile) {
   }
 }
 
-QUARL_KERNEL_INLINE Row FixedTree(const Operands& o, const Row& tile) {
+// Only the SSE2 build uses this order.
+[[maybe_unused]] QUARL_KERNEL_INLINE Row FixedTree(const Operands& o, const Row& tile) {
   Row r;
   for (int v = 0; v < kRowVecs; ++v) {
     Vec p[kTile];

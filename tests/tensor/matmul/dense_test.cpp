@@ -92,14 +92,7 @@ struct Schedule {
 class DenseTest : public BuildTest {
  protected:
   void RunJob(const char* name, void* record, int32_t count, const Schedule& s) {
-    if (s.oneWorker) {
-      host::Scheduler::RunScripted(Entry(name), record, {{{0, count, 1}}});
-      host().memory().EndRun();
-    } else {
-      host::RunOptions o;
-      if (s.randomSplits) o.batch = 1, o.randomSplits = s.randomSplits;
-      host().Run(Entry(name), record, count, o);
-    }
+    RunIndices(host(), Entry(name), record, count, s.oneWorker, s.randomSplits);
   }
 
   // DenseJob (batched = false, batch 0 only) or BatchedDenseJob.
@@ -298,13 +291,7 @@ TEST_P(DenseTest, ScratchIsTakenLazilyAndNeverFreed) {
           }
         }
       }
-      std::vector<int64_t> seen;
-      for (const host::MemoryCall& call : host().memory().Calls()) {
-        ASSERT_EQ(call.kind, host::MemoryCallKind::kMalloc) << "a job freed or used tracked memory";
-        EXPECT_EQ(call.alignment, 64);
-        EXPECT_EQ(call.allocator, 2);
-        seen.push_back(call.size);
-      }
+      const std::vector<int64_t> seen = ScratchMallocSizes(host().memory().Calls());
       EXPECT_EQ(seen, expected) << (job == 0 ? "BatchedDenseJob" : "BatchedMatMulJob");
     }
   }

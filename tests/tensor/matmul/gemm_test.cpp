@@ -91,14 +91,7 @@ class GemmTest : public BuildTest {
       count = p.M >= p.N ? (p.M + r.blocks.m - 1) / r.blocks.m : (p.N + r.blocks.n - 1) / r.blocks.n;
     }
     const char* name = tiled ? "GemmTiledJob" : "GemmBlockedJob";
-    if (r.oneWorker) {
-      host::Scheduler::RunScripted(Entry(name), &d, {{{0, count, 1}}});
-      host().memory().EndRun();
-    } else {
-      host::RunOptions o;
-      if (r.randomSplits) o.batch = 1, o.randomSplits = r.randomSplits;
-      host().Run(Entry(name), &d, count, o);
-    }
+    RunIndices(host(), Entry(name), &d, count, r.oneWorker, r.randomSplits);
     EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
     return std::vector<float>(c.data(), c.data() + c.size());
   }
@@ -275,13 +268,7 @@ TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
   const GemmProblem p = MakeGemm(60, 60, 16, rng);
   host().memory().ClearCalls();
   const std::vector<float> out = Run(p, {false, false, {16, 48, 16}, true});
-  std::vector<int64_t> sizes;
-  for (const auto& call : host().memory().Calls()) {
-    ASSERT_EQ(call.kind, host::MemoryCallKind::kMalloc);
-    EXPECT_EQ(call.allocator, 2);
-    EXPECT_EQ(call.alignment, 64);
-    sizes.push_back(call.size);
-  }
+  const std::vector<int64_t> sizes = ScratchMallocSizes(host().memory().Calls());
   // Rows 0..47: C and B blocks for the right-hand block.  Rows 48..59: C,
   // then A for the left block, then B for the right one (C is reused).
   const std::vector<int64_t> expected{3072, 3072, 3072, 3072, 3072, 3072, 3072, 1024, 3072};

@@ -12,6 +12,8 @@
 #include <random>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/f16c_reference.h"
 
 namespace quarl::test::matmul {
@@ -228,6 +230,39 @@ inline void AppendTileScratch(std::vector<int64_t>& sizes, bool edgeOut, bool ed
     if (!haveFirst && (edgeFirst || ragged)) sizes.push_back(firstBytes), haveFirst = true;
     if (!haveSecond && (edgeSecond || ragged)) sizes.push_back(secondBytes), haveSecond = true;
   }
+}
+
+}  // namespace quarl::test::matmul
+
+#include "host/quarl_host.h"
+
+namespace quarl::test::matmul {
+
+// Runs `count` indices of a job: on the calling thread as one range, or on
+// all the host's workers (with random range sizes when `randomSplits` is set),
+// then ends the run.
+inline void RunIndices(host::Host& h, JobEntry entry, void* record, int32_t count, bool oneWorker,
+                       uint64_t randomSplits = 0) {
+  if (oneWorker) {
+    host::Scheduler::RunScripted(entry, record, {{{0, count, 1}}});
+    h.memory().EndRun();
+  } else {
+    host::RunOptions o;
+    if (randomSplits) o.batch = 1, o.randomSplits = randomSplits;
+    h.Run(entry, record, count, o);
+  }
+}
+
+// The sizes of the memory calls, which must all be Malloc(size, 64, Scratch).
+inline std::vector<int64_t> ScratchMallocSizes(const std::vector<host::MemoryCall>& calls) {
+  std::vector<int64_t> sizes;
+  for (const host::MemoryCall& call : calls) {
+    EXPECT_EQ(call.kind, host::MemoryCallKind::kMalloc) << "a job freed or used tracked memory";
+    EXPECT_EQ(call.alignment, 64);
+    EXPECT_EQ(call.allocator, 2);
+    sizes.push_back(call.size);
+  }
+  return sizes;
 }
 
 }  // namespace quarl::test::matmul

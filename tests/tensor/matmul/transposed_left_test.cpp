@@ -47,8 +47,8 @@ const float kPoison = FromBits(0x7FA5A5A5u);
 const uint16_t kHalfPoison = 0x7D5A;
 
 struct Options {
-  host::RunOptions run;
   bool oneWorker = false;
+  uint64_t randomSplits = 0;
 };
 
 class TransposedLeftTest : public BuildTest {
@@ -92,12 +92,7 @@ class TransposedLeftTest : public BuildTest {
                                    d.rowTiles};
     void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
     const int32_t count = p.batches * d.rowTiles * d.colTiles;
-    if (o.oneWorker) {
-      host::Scheduler::RunScripted(Entry(NameOf(job)), record, {{{0, count, 1}}});
-      host().memory().EndRun();
-    } else {
-      host().Run(Entry(NameOf(job)), record, count, o.run);
-    }
+    RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits);
     EXPECT_TRUE(xf.PadsIntact() && wf.PadsIntact() && bf.PadsIntact() && of.PadsIntact());
     EXPECT_TRUE(xh.PadsIntact() && wh.PadsIntact() && bh.PadsIntact() && oh.PadsIntact());
     std::vector<float> out(outSize);
@@ -210,12 +205,9 @@ TEST_P(TransposedLeftTest, OneWorkerAndManyGiveTheSameBits) {
   for (Job job : kAllJobs) {
     SCOPED_TRACE(NameOf(job));
     const Problem p = MakeProblem(3, 45, 70, 50, rng, false, 1);
-    const std::vector<float> one = Run(job, p, {{}, true});
+    const std::vector<float> one = Run(job, p, {true, 0});
     for (uint64_t seed : {1u, 2u, 3u}) {
-      Options o;
-      o.run.batch = 1;
-      o.run.randomSplits = seed;
-      const std::vector<float> many = Run(job, p, o);
+      const std::vector<float> many = Run(job, p, {false, seed});
       for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(Bits(one[i]), Bits(many[i])) << i;
     }
   }
@@ -235,7 +227,7 @@ TEST_P(TransposedLeftTest, ScratchIsTakenLazilyWithTheTableSizesAndNeverFreed) {
                           Case{5, 5, 0}}) {
       SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << c.M << " N " << c.N << " K " << c.K);
       host().memory().ClearCalls();
-      Run(job, MakeProblem(2, c.M, c.N, c.K, rng), {{}, true});
+      Run(job, MakeProblem(2, c.M, c.N, c.K, rng), {true, 0});
       std::vector<int64_t> expected;
       for (int32_t b = 0; b < 2; ++b) {
         for (int32_t rt = 0; rt < TilesOf(c.M); ++rt) {
@@ -246,13 +238,7 @@ TEST_P(TransposedLeftTest, ScratchIsTakenLazilyWithTheTableSizesAndNeverFreed) {
           }
         }
       }
-      std::vector<int64_t> seen;
-      for (const host::MemoryCall& call : host().memory().Calls()) {
-        ASSERT_EQ(call.kind, host::MemoryCallKind::kMalloc) << "a job freed or used tracked memory";
-        EXPECT_EQ(call.alignment, 64);
-        EXPECT_EQ(call.allocator, 2);
-        seen.push_back(call.size);
-      }
+      const std::vector<int64_t> seen = ScratchMallocSizes(host().memory().Calls());
       EXPECT_EQ(seen, expected);
     }
   }
