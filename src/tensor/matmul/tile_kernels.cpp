@@ -165,13 +165,31 @@ struct HalfRows {
   }
 };
 
-// Output row i takes its left operand from a + i * ai (steps ak apart).
+template <Order O, class Rows>
+QUARL_KERNEL_INLINE void AccumulateRowsDense(const float* a, int64_t ai, int64_t ak, const float* b,
+                                             const Rows& rows) {
+  for (int i = 0; i < kTile; ++i) {
+    const Operands o{a + i * ai, ak, b, kTile};
+    rows.Store(i, AccumulateRow<O>(o, rows.Load(i)));
+  }
+}
+
+// Output row i takes its left operand from a + i * ai (steps ak apart).  The
+// right operand is read through 16 contiguous rows: a block with another
+// row stride is copied first, so that every row's address is a constant
+// offset from one base instead of one of 16 addresses that the row loop
+// would have to keep.
 template <Order O, class Rows>
 QUARL_KERNEL_INLINE void AccumulateRows(const float* a, int64_t ai, int64_t ak, const float* b, int64_t ldb,
                            const Rows& rows) {
-  for (int i = 0; i < kTile; ++i) {
-    const Operands o{a + i * ai, ak, b, ldb};
-    rows.Store(i, AccumulateRow<O>(o, rows.Load(i)));
+  if (ldb == kTile) {
+    AccumulateRowsDense<O>(a, ai, ak, b, rows);
+  } else {
+    alignas(64) float dense[kTile * kTile];
+    for (int k = 0; k < kTile; ++k) {
+      for (int v = 0; v < kRowVecs; ++v) VStore(dense + k * kTile + v * kLanes, VLoad(b + k * ldb + v * kLanes));
+    }
+    AccumulateRowsDense<O>(a, ai, ak, dense, rows);
   }
 }
 

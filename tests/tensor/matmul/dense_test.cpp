@@ -177,6 +177,7 @@ TEST_P(DenseTest, SmallIntegersGiveTheExactProductAtEverySize) {
 }
 
 TEST_P(DenseTest, SmallIntegersStayExactOverADepthOf1024) {
+  host().memory().SetGuardPages(true);
   std::mt19937 rng(2);
   const DenseProblem p = MakeDense(2, 17, 33, 1024, 3, rng);
   const std::vector<double> ref = DenseReference(p);
@@ -260,6 +261,9 @@ TEST_P(DenseTest, TransposedLeftProductEqualsTheDenseProduct) {
 }
 
 TEST_P(DenseTest, ScratchIsTakenLazilyAndNeverFreed) {
+  // Every block ends at an inaccessible page: a read or write past a scratch
+  // block faults.
+  host().memory().SetGuardPages(true);
   struct Case {
     int32_t M, N, K;
   };

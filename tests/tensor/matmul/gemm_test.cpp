@@ -123,6 +123,7 @@ TEST_P(GemmTest, SmallIntegersGiveTheExactProductAtEverySize) {
 }
 
 TEST_P(GemmTest, SmallIntegersStayExactOverADepthOf1024) {
+  host().memory().SetGuardPages(true);
   std::mt19937 rng(2);
   const GemmProblem p = MakeGemm(17, 33, 1024, rng);
   const std::vector<double> ref = GemmReference(p);
@@ -215,6 +216,9 @@ std::vector<Call> CallsOf(const std::vector<host::MemoryCall>& calls) {
 }
 
 TEST_P(GemmTest, TiledScratchLivesForOneIndexAndIsFreedAThenBThenC) {
+  // Every block ends at an inaccessible page: a read or write past a scratch
+  // block faults.
+  host().memory().SetGuardPages(true);
   using K = host::MemoryCallKind;
   std::mt19937 rng(6);
   struct Case {
@@ -262,6 +266,7 @@ TEST_P(GemmTest, TiledScratchLivesForOneIndexAndIsFreedAThenBThenC) {
 }
 
 TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
+  host().memory().SetGuardPages(true);
   std::mt19937 rng(7);
   // M = N = 60 chooses block rows; blockN = 48 makes the second block of
   // every row a scratch block whose kernel call covers 12 columns.

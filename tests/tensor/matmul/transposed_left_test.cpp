@@ -146,6 +146,7 @@ TEST_P(TransposedLeftTest, SmallIntegersGiveTheExactProductAtEverySize) {
 }
 
 TEST_P(TransposedLeftTest, SmallIntegersStayExactOverADepthOf1024) {
+  host().memory().SetGuardPages(true);
   std::mt19937 rng(2);
   for (Job job : kAllJobs) {
     SCOPED_TRACE(NameOf(job));
@@ -215,6 +216,9 @@ TEST_P(TransposedLeftTest, OneWorkerAndManyGiveTheSameBits) {
 
 // Every call the jobs make to the host's memory functions.
 TEST_P(TransposedLeftTest, ScratchIsTakenLazilyWithTheTableSizesAndNeverFreed) {
+  // Every block ends at an inaccessible page: a read or write past a scratch
+  // block faults.
+  host().memory().SetGuardPages(true);
   struct Case {
     int32_t M, N, K;
   };
