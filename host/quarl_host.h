@@ -75,8 +75,11 @@ class Memory {
   // (a leak) before releasing it.
   void EndRun();
 
-  // Guard-page mode: every block ends exactly at a PROT_NONE page, so a read
-  // or write past its end faults.  Off by default.
+  // Guard-page mode: every block is placed as late as its alignment allows
+  // before a PROT_NONE page, so a read or write past its end faults.  The
+  // check is exact when the size is a multiple of the alignment; otherwise up
+  // to alignment - 1 bytes of slack precede the guard page.  Off by default;
+  // applies to blocks allocated while it is on.
   void SetGuardPages(bool on);
   void SetPoisonByte(uint8_t value);
 
@@ -130,7 +133,10 @@ struct RangeCall {  // what a scripted run saw the job pass in
   int32_t jobIndex;
 };
 
-// The host's record behind the WorkStealingRanges pointer.  Opaque to jobs.
+// The host's record behind the WorkStealingRanges pointer.  Opaque to jobs,
+// except that the pointer at byte offset 16 leads to one {begin, end} pair of
+// int32 per job index (each worker's initial share of the run), which the
+// static schedule of the transform job reads.
 struct WorkStealingRanges;
 
 struct RunOptions {
@@ -153,15 +159,23 @@ class Scheduler {
   int workers() const;
   void Run(JobEntry entry, void* jobData, int32_t count, const RunOptions& options = {});
 
-  // Calls entry once per script on the calling thread, with jobIndex = script
-  // number, answering its range requests from the script in order; after the
-  // script is used up the answer is false.  Returns the requests seen.
+  // Calls entry once per script on the calling thread, with jobIndex =
+  // jobIndexBase + script number, answering its range requests from the
+  // script in order; after the script is used up the answer is false (0).
+  // Returns the requests seen, in order.
   static std::vector<RangeCall> RunScripted(JobEntry entry, void* jobData,
                                             const std::vector<std::vector<ScriptedRange>>& scripts,
                                             int32_t jobIndexBase = 4, void* reserved1 = nullptr);
 
-  // The host function the library binds as GetWorkStealingRange.
+  // The range function for both the records of Run and those of RunScripted
+  // (each record starts with a tag that says which it is), with the library's
+  // reading of the result: its low byte.
   static bool GetWorkStealingRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end);
+  // The same function with its whole 32-bit result (a scripted answer's raw
+  // `result`): this is the address the host answers for the
+  // GetWorkStealingRange name.
+  static uint32_t GetWorkStealingRangeRaw(void* ranges, int32_t jobIndex, int32_t* begin,
+                                          int32_t* end);
 
  private:
   struct Impl;

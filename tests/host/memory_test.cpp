@@ -248,19 +248,14 @@ TEST(HostMemory, EndRunReleasesScratchAndReportsLeaks) {
 
   memory.EndRun();
   EXPECT_EQ(memory.LiveBlocks(), 0u);
-  std::vector<std::string> messages = errors.Take();
+  // One report per leaked block, in allocation order.
+  const std::vector<std::string> messages = errors.Take();
   ASSERT_EQ(messages.size(), 3u);
-  std::sort(messages.begin(), messages.end());
-  std::vector<std::vector<std::string>> expected = {
-      {"leak", PointerText(tracked), "allocator 2", "MallocTracked"},
-      {"leak", PointerText(lifetime), "allocator 3", "from Malloc"},
-      {"leak", PointerText(versioned), "allocator 65538", "from Malloc"},
-  };
-  for (const auto& parts : expected) {
-    const bool found = std::any_of(messages.begin(), messages.end(),
-                                   [&](const std::string& m) { return ContainsAll(m, parts); });
-    EXPECT_TRUE(found) << "no leak report naming " << parts[1];
-  }
+  EXPECT_TRUE(ContainsAll(messages[0], {"leak", PointerText(tracked), "size 48", "allocator 2", "MallocTracked"}))
+      << messages[0];
+  EXPECT_TRUE(ContainsAll(messages[1], {"leak", PointerText(lifetime), "allocator 3", "from Malloc"})) << messages[1];
+  EXPECT_TRUE(ContainsAll(messages[2], {"leak", PointerText(versioned), "allocator 65538", "from Malloc"}))
+      << messages[2];
 
   memory.EndRun();  // nothing left
   EXPECT_TRUE(errors.Take().empty());
@@ -320,7 +315,7 @@ TEST(HostMemoryDeathTest, OverrunPastTheEndFaults) {
     int32_t alignment;
   };
   // Sizes that are multiples of the alignment end exactly at the guard page.
-  for (const Case c : {Case{1, 1}, Case{24, 8}, Case{64, 64}, Case{page, page}, Case{3 * page, 2 * page}}) {
+  for (const Case c : {Case{1, 1}, Case{24, 8}, Case{64, 64}, Case{page, page}, Case{4 * page, 2 * page}}) {
     SCOPED_TRACE(testing::Message() << "size " << c.size << ", alignment " << c.alignment);
     TouchGuarded(c.size, c.alignment, c.size - 1, false);  // the last byte is fine
     EXPECT_DEATH(TouchGuarded(c.size, c.alignment, c.size, false), "");

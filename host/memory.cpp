@@ -1,0 +1,247 @@
+// Checked host allocations: every block is recorded with the call, allocator
+// and family (Malloc or MallocTracked) that produced it, so that each release
+// can be matched against its allocation.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "host/internal.h"
+#include "host/quarl_host.h"
+
+namespace quarl::host {
+namespace {
+
+using internal::PointerText;
+
+struct Block {
+  int64_t size;
+  int32_t alignment;
+  int32_t allocator;
+  bool tracked;
+  // Guard-page blocks own a whole mapping; heap blocks are the pointer itself.
+  void* mapping;
+  size_t mappingLength;
+  uint64_t serial;  // allocation order, for reports in that order
+};
+
+const char* AllocationName(bool tracked) { return tracked ? "MallocTracked" : "Malloc"; }
+const char* ReleaseName(bool tracked) { return tracked ? "FreeTracked" : "Free"; }
+
+bool IsPowerOfTwo(int32_t value) { return value > 0 && (value & (value - 1)) == 0; }
+
+size_t PageSize() {
+  static const size_t size = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  return size;
+}
+
+size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
+
+void ReleaseStorage(void* pointer, const Block& block) {
+  if (block.mapping != nullptr) {
+    munmap(block.mapping, block.mappingLength);
+  } else {
+    std::free(pointer);
+  }
+}
+
+void ReportAll(const std::vector<std::string>& messages) {
+  for (const std::string& message : messages) ReportError(message);
+}
+
+}  // namespace
+
+struct Memory::Impl {
+  mutable std::mutex mutex;
+  std::unordered_map<void*, Block> live;
+  // Addresses released and not handed out again since: a second release of
+  // one of them is a double free rather than an unknown pointer.
+  std::unordered_set<void*> released;
+  std::vector<MemoryCall> calls;
+  uint64_t allocations = 0;
+  std::atomic<bool> guardPages{false};
+  std::atomic<uint8_t> poison{0xCD};
+
+  void* Allocate(bool tracked, int64_t size, int32_t alignment, int32_t allocator, int32_t reserved);
+  void Release(bool tracked, void* pointer, int32_t allocator);
+};
+
+void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int32_t allocator,
+                             int32_t reserved) {
+  const MemoryCallKind kind = tracked ? MemoryCallKind::kMallocTracked : MemoryCallKind::kMalloc;
+  auto describe = [&] {
+    std::string text = std::string(AllocationName(tracked)) + "(size " + std::to_string(size) +
+                       ", alignment " + std::to_string(alignment) + ", allocator " +
+                       std::to_string(allocator);
+    if (tracked) text += ", " + std::to_string(reserved);
+    return text + ")";
+  };
+  auto refuse = [&](const std::string& why) -> void* {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      calls.push_back({kind, nullptr, size, alignment, allocator, reserved});
+    }
+    ReportError(describe() + ": " + why);
+    return nullptr;
+  };
+  if (!IsPowerOfTwo(alignment)) return refuse("alignment is not a nonzero power of two");
+  if (size < 0) return refuse("negative size");
+
+  const size_t bytes = static_cast<size_t>(size);
+  const size_t align = static_cast<size_t>(alignment);
+  Block block{size, alignment, allocator, tracked, nullptr, 0, 0};
+  void* pointer = nullptr;
+  if (guardPages.load()) {
+    // The block is placed as late as its alignment allows before a PROT_NONE
+    // page, so its end meets that page exactly when the size is a multiple of
+    // the alignment; otherwise up to alignment - 1 bytes (and less than a
+    // page) of slack lie between them.
+    const size_t page = PageSize();
+    const size_t length = RoundUp(bytes, page) + std::max(align, page) + page;
+    void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return refuse("out of memory (guard-page mapping failed)");
+    const uintptr_t first = RoundUp(reinterpret_cast<uintptr_t>(mapping), align);
+    const uintptr_t guard = RoundUp(first + bytes, page);
+    if (mprotect(reinterpret_cast<void*>(guard), page, PROT_NONE) != 0) {
+      munmap(mapping, length);
+      return refuse("mprotect of the guard page failed");
+    }
+    pointer = reinterpret_cast<void*>(first + (guard - first - bytes) / align * align);
+    block.mapping = mapping;
+    block.mappingLength = length;
+  } else {
+    pointer = internal::AlignedAlloc(bytes, align);
+    if (pointer == nullptr) return refuse("out of memory");
+  }
+  std::memset(pointer, poison.load(), bytes);
+
+  std::lock_guard<std::mutex> lock(mutex);
+  released.erase(pointer);
+  block.serial = allocations++;
+  live.emplace(pointer, block);
+  calls.push_back({kind, pointer, size, alignment, allocator, reserved});
+  return pointer;
+}
+
+void Memory::Impl::Release(bool tracked, void* pointer, int32_t allocator) {
+  const MemoryCallKind kind = tracked ? MemoryCallKind::kFreeTracked : MemoryCallKind::kFree;
+  const std::string call = std::string(ReleaseName(tracked)) + "(" + PointerText(pointer) +
+                           ", allocator " + std::to_string(allocator) + ")";
+  std::vector<std::string> errors;
+  Block block{};
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({kind, pointer, 0, 0, allocator, 0});
+    auto it = live.find(pointer);
+    if (it == live.end()) {
+      errors.push_back(call + (released.count(pointer) != 0
+                                   ? ": double free (the block was already released)"
+                                   : ": pointer is not a live block of this host"));
+    } else {
+      block = it->second;
+      found = true;
+      if (block.tracked != tracked) {
+        errors.push_back(call + ": block was allocated with " + AllocationName(block.tracked) +
+                         " and must be released with " + ReleaseName(block.tracked));
+      }
+      if (block.allocator != allocator) {
+        errors.push_back(call + ": block was allocated with allocator " +
+                         std::to_string(block.allocator));
+      }
+      // A mismatched release still ends the block's life, so one mistake is
+      // reported once rather than again as a leak.
+      live.erase(it);
+      released.insert(pointer);
+    }
+  }
+  if (found) ReleaseStorage(pointer, block);
+  ReportAll(errors);
+}
+
+Memory::Memory() : impl_(std::make_unique<Impl>()) {}
+
+Memory::~Memory() {
+  for (auto& [pointer, block] : impl_->live) ReleaseStorage(pointer, block);
+}
+
+void* Memory::Malloc(int64_t size, int32_t alignment, int32_t allocator) {
+  return impl_->Allocate(false, size, alignment, allocator, 0);
+}
+
+void Memory::Free(void* pointer, int32_t allocator) { impl_->Release(false, pointer, allocator); }
+
+void* Memory::MallocTracked(int64_t size, int32_t alignment, int32_t allocator, int32_t reserved) {
+  return impl_->Allocate(true, size, alignment, allocator, reserved);
+}
+
+void Memory::FreeTracked(void* pointer, int32_t allocator) { impl_->Release(true, pointer, allocator); }
+
+std::vector<MemoryCall> Memory::Calls() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->calls;
+}
+
+void Memory::ClearCalls() {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->calls.clear();
+}
+
+int64_t Memory::CallCount(MemoryCallKind kind, int32_t allocator) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  int64_t count = 0;
+  for (const MemoryCall& call : impl_->calls) {
+    if (call.kind == kind && (allocator == -1 || call.allocator == allocator)) ++count;
+  }
+  return count;
+}
+
+int64_t Memory::BytesAllocated(int32_t allocator) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  int64_t bytes = 0;
+  for (const MemoryCall& call : impl_->calls) {
+    const bool allocation =
+        call.kind == MemoryCallKind::kMalloc || call.kind == MemoryCallKind::kMallocTracked;
+    if (allocation && call.pointer != nullptr && (allocator == -1 || call.allocator == allocator)) {
+      bytes += call.size;
+    }
+  }
+  return bytes;
+}
+
+size_t Memory::LiveBlocks() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->live.size();
+}
+
+void Memory::EndRun() {
+  std::vector<std::pair<void*, Block>> blocks;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    blocks.assign(impl_->live.begin(), impl_->live.end());
+    impl_->live.clear();
+    for (const auto& entry : blocks) impl_->released.insert(entry.first);
+  }
+  std::sort(blocks.begin(), blocks.end(),
+            [](const auto& a, const auto& b) { return a.second.serial < b.second.serial; });
+  std::vector<std::string> leaks;
+  for (const auto& [pointer, block] : blocks) {
+    if (block.allocator == kAllocatorScratch && !block.tracked) continue;
+    leaks.push_back("leak: block " + PointerText(pointer) + " (size " + std::to_string(block.size) +
+                    ", alignment " + std::to_string(block.alignment) + ", allocator " +
+                    std::to_string(block.allocator) + ") from " + AllocationName(block.tracked) +
+                    " is still live at the end of the run");
+  }
+  for (const auto& [pointer, block] : blocks) ReleaseStorage(pointer, block);
+  ReportAll(leaks);
+}
+
+void Memory::SetGuardPages(bool on) { impl_->guardPages.store(on); }
+
+void Memory::SetPoisonByte(uint8_t value) { impl_->poison.store(value); }
+
+}  // namespace quarl::host

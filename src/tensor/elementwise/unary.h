@@ -1,0 +1,121 @@
+// The frame of every flat unary job: dst[i] = op(src[i]) for every index the
+// host hands out, on f32 or binary16 storage.
+//
+// Per range: the record is read again; indices run in ascending order; the
+// vector path runs only when the range holds a block and the destination does
+// not start within the (largest) block's bytes after the source, so in-place
+// runs and near overlaps take the element-by-element path and never read an
+// element after it was overwritten.  Vector blocks come first, then the
+// element tail.  binary16 elements are widened once, computed in f32 and
+// narrowed once.
+//
+// An operation is a struct with `template <class V> V operator()(V x) const`
+// over the lane types of the SIMD layer; operations with parameters declare
+// `static constexpr bool kHasParams = true` and take (param0, param1).
+#pragma once
+
+#include "frame/build.h"
+
+#include <cstdint>
+#include <type_traits>
+
+#include "frame/job_support.h"
+#include "tensor/common/half.h"
+#include "tensor/common/simd.h"
+
+namespace quarl::QUARL_BUILD_NS {
+
+// The vector blocks of one job in the build being compiled: blocks of `large`
+// elements, then blocks of `small` for what is left (0: none), then single
+// elements.  The vector path starts from `minimum` elements (0: from the
+// smallest block).  large == 0: always element by element.
+struct UnaryBlocks {
+  int32_t large = 0;
+  int32_t small = 0;
+  int32_t minimum = 0;
+};
+
+// The lane type a block of `elements` is computed in.
+template <int32_t elements>
+using BlockLanes = std::conditional_t<kAvx2 && elements % 8 == 0,
+#if QUARL_AVX2
+                                      F32x8,
+#else
+                                      F32x4,
+#endif
+                                      F32x4>;
+
+// Computes whole blocks of `elements` from i upward while they fit below end.
+template <int32_t elements, class T, class Op>
+inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const Op& op) {
+  using V = BlockLanes<elements>;
+  constexpr int L = kLanes<V>;
+  constexpr int groups = elements / L;
+  static_assert(elements % L == 0, "a block is a whole number of vectors");
+  for (; i + elements <= end; i += elements) {
+    V x[groups];
+    // Every input of the block is loaded before any output is stored.
+    if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
+      for (int g = 0; g < groups; g += 2) LoadHalfPair(src + i + g * L, x[g], x[g + 1]);
+    } else {
+      for (int g = 0; g < groups; ++g) x[g] = Load<V>(src + i + g * L);
+    }
+    for (int g = 0; g < groups; ++g) x[g] = op(x[g]);
+    if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
+      for (int g = 0; g < groups; g += 2) StoreHalfPair(dst + i + g * L, x[g], x[g + 1]);
+    } else {
+      for (int g = 0; g < groups; ++g) Store(dst + i + g * L, x[g]);
+    }
+  }
+}
+
+// One range [begin, end) of a unary job.
+template <UnaryBlocks blocks, class T, class Op>
+inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, const Op& op) {
+  int64_t i = begin;
+  if constexpr (blocks.large > 0) {
+    constexpr int64_t smallest = blocks.small > 0 ? blocks.small : blocks.large;
+    constexpr int64_t minimum = blocks.minimum > smallest ? blocks.minimum : smallest;
+    // dst - src as an unsigned number: a destination before the source wraps
+    // to a large difference and takes the vector path.
+    const uint64_t gap = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
+    if (end - begin >= minimum && gap >= static_cast<uint64_t>(blocks.large) * sizeof(T)) {
+      RunUnaryBlocks<blocks.large>(src, dst, i, end, op);
+      if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small>(src, dst, i, end, op);
+    }
+  }
+  for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
+}
+
+// The whole job: the range loop with the record read per range.
+template <UnaryBlocks blocks, class T, class Op>
+inline void RunUnaryJob(void* jobData, void* ranges, int32_t jobIndex) {
+  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    if constexpr (requires { Op::kHasParams; }) {
+      const auto* data = static_cast<const UnaryParamJobData*>(jobData);
+      const Op op(data->param0, data->param1);
+      RunUnaryRange<blocks>(static_cast<const T*>(data->src), static_cast<T*>(data->dst), begin,
+                            end, op);
+    } else {
+      const auto* data = static_cast<const UnaryJobData*>(jobData);
+      RunUnaryRange<blocks>(static_cast<const T*>(data->src), static_cast<T*>(data->dst), begin,
+                            end, Op{});
+    }
+  });
+}
+
+// Defines the f32 job `name` and the binary16 job `name##Half` over one
+// operation, with their blocks in this build.
+#define QUARL_UNARY_JOBS(name, Op, f32Blocks, halfBlocks)            \
+  void name##Job(QUARL_JOB_PARAMS) {                                  \
+    (void)reserved1;                                                  \
+    (void)reserved2;                                                  \
+    RunUnaryJob<f32Blocks, float, Op>(jobData, ranges, jobIndex);     \
+  }                                                                   \
+  void name##HalfJob(QUARL_JOB_PARAMS) {                              \
+    (void)reserved1;                                                  \
+    (void)reserved2;                                                  \
+    RunUnaryJob<halfBlocks, Half, Op>(jobData, ranges, jobIndex);     \
+  }
+
+}  // namespace quarl::QUARL_BUILD_NS

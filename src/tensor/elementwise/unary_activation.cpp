@@ -1,0 +1,143 @@
+// Activation jobs on f32 and binary16 data: ReLU, ReLU6, leaky ReLU, ELU,
+// SELU, sigmoid, hard sigmoid, softplus, swish, tanh, erf and clip.  Each
+// formula is evaluated in the order written, one rounding per step; that order
+// fixes the NaN, signed-zero and overflow behaviour of every job.
+#include "frame/build.h"
+
+#include "tensor/common/math.h"
+#include "tensor/common/simd.h"
+#include "tensor/elementwise/unary.h"
+
+namespace quarl::QUARL_BUILD_NS {
+
+namespace {
+
+struct ReluOp {
+  template <class V> V operator()(V x) const { return (x + Abs(x)) * Splat<V>(0.5f); }
+};
+
+struct Relu6Op {
+  template <class V> V operator()(V x) const {
+    return ((Abs(x) - Abs(x + Splat<V>(-6.0f))) + Splat<V>(6.0f)) * Splat<V>(0.5f);
+  }
+};
+
+struct LeakyReluOp {
+  static constexpr bool kHasParams = true;
+  float c0, c1;
+  LeakyReluOp(float p0, float p1) : c0(p0), c1(p1) {}
+  template <class V> V operator()(V x) const { return x * Splat<V>(c0) + Abs(x) * Splat<V>(c1); }
+};
+
+struct EluOp {
+  static constexpr bool kHasParams = true;
+  float alpha;
+  EluOp(float p0, float) : alpha(p0) {}
+  template <class V> V operator()(V x) const {
+    const V negative = (Exp(x) - Splat<V>(1.0f)) * Splat<V>(alpha);
+    return Select(Le(x, Splat<V>(0.0f)), negative, x);
+  }
+};
+
+struct SeluOp {
+  static constexpr bool kHasParams = true;
+  float alpha, gamma;
+  SeluOp(float p0, float p1) : alpha(p0), gamma(p1) {}
+  template <class V> V operator()(V x) const {
+    const V a = Splat<V>(alpha);
+    const V g = Splat<V>(gamma);
+    const V negative = (Exp(x) * a - a) * g;
+    return Select(Le(x, Splat<V>(0.0f)), negative, x * g);
+  }
+};
+
+struct SigmoidOp {
+  template <class V> V operator()(V x) const {
+    return Splat<V>(1.0f) / (Exp(Neg(x)) + Splat<V>(1.0f));
+  }
+};
+
+struct HardSigmoidOp {
+  static constexpr bool kHasParams = true;
+  float alpha, beta;
+  HardSigmoidOp(float p0, float p1) : alpha(p0), beta(p1) {}
+  template <class V> V operator()(V x) const {
+    const V one = Splat<V>(1.0f);
+    const V zero = Splat<V>(0.0f);
+    V v = x * Splat<V>(alpha) + Splat<V>(beta);
+    v = Select(Lt(v, one), v, one);
+    return Select(Gt(v, zero), v, zero);
+  }
+};
+
+struct SoftplusOp {
+  template <class V> V operator()(V x) const { return Log(Exp(x) + Splat<V>(1.0f)); }
+};
+
+struct SwishOp {
+  template <class V> V operator()(V x) const { return x / (Exp(Neg(x)) + Splat<V>(1.0f)); }
+};
+
+struct TanhOp {
+  template <class V> V operator()(V x) const { return Tanh(x); }
+};
+
+// erf by the five-term rational approximation in t = 1 / (1 + 0.3275911 |x|).
+struct ErfOp {
+  template <class V> V operator()(V x) const {
+    const V one = Splat<V>(1.0f);
+    const V a = Abs(x);
+    const V t = one / (a * SplatBits<V>(0x3EA7BA05u) + one);
+    const V t2 = t * t;
+    const V t3 = t * t2;
+    const V t4 = t3 * t;
+    const V t5 = t * t4;
+    V p = t * SplatBits<V>(0x3E827906u) + t2 * SplatBits<V>(0xBE91A98Eu);
+    p = p + t3 * SplatBits<V>(0x3FB5F0E3u);
+    p = p + t4 * SplatBits<V>(0xBFBA00E3u);
+    p = p + t5 * SplatBits<V>(0x3F87DC22u);
+    // a * (-a), written as the negated square: the same value for every a,
+    // and a NaN keeps one sign whatever operand order the compiler picks.
+    const V e = Exp(Neg(a * a));
+    const V zero = Splat<V>(0.0f);
+    // +-1 with the sign of x for x < 0 or x > 0; +0 for zeros and NaN.
+    const V s = Select(Lt(x, zero) | Gt(x, zero), OrBits(one, SignBit(x)), zero);
+    return s * (one - e * p);
+  }
+};
+
+struct ClipOp {
+  static constexpr bool kHasParams = true;
+  float lo, hi;
+  ClipOp(float p0, float p1) : lo(p0), hi(p1) {}
+  template <class V> V operator()(V x) const {
+    const V l = Splat<V>(lo);
+    const V h = Splat<V>(hi);
+    const V upper = Select(Lt(h, x) | IsNan(x), h, x);
+    return Select(Gt(l, upper) | IsNan(upper), l, upper);
+  }
+};
+
+constexpr UnaryBlocks kSimpleF32{kAvx2 ? 32 : 8};
+constexpr UnaryBlocks kSimpleHalf{kAvx2 ? 16 : 8};
+constexpr UnaryBlocks kExpF32{kAvx2 ? 8 : 4};
+constexpr UnaryBlocks kExpHalf{kAvx2 ? 8 : 4};
+constexpr UnaryBlocks kExpHalfNarrow{4};
+constexpr UnaryBlocks kNone{};
+
+}  // namespace
+
+QUARL_UNARY_JOBS(Relu, ReluOp, kSimpleF32, kSimpleHalf)
+QUARL_UNARY_JOBS(Relu6, Relu6Op, kSimpleF32, kSimpleHalf)
+QUARL_UNARY_JOBS(LeakyRelu, LeakyReluOp, kSimpleF32, kSimpleHalf)
+QUARL_UNARY_JOBS(HardSigmoid, HardSigmoidOp, kSimpleF32, kSimpleHalf)
+QUARL_UNARY_JOBS(Clip, ClipOp, kSimpleF32, kSimpleHalf)
+QUARL_UNARY_JOBS(Elu, EluOp, kNone, kNone)
+QUARL_UNARY_JOBS(Selu, SeluOp, kNone, kNone)
+QUARL_UNARY_JOBS(Tanh, TanhOp, kNone, kNone)
+QUARL_UNARY_JOBS(Sigmoid, SigmoidOp, kExpF32, kExpHalfNarrow)
+QUARL_UNARY_JOBS(Swish, SwishOp, kExpF32, kExpHalfNarrow)
+QUARL_UNARY_JOBS(Softplus, SoftplusOp, kExpF32, kExpHalf)
+QUARL_UNARY_JOBS(Erf, ErfOp, kExpF32, kExpHalf)
+
+}  // namespace quarl::QUARL_BUILD_NS

@@ -1,0 +1,240 @@
+// The unary frame across every flat unary job: the vector blocks give the
+// element-by-element result, in place equals out of place, a destination
+// less than one block after the source runs element by element, and every
+// binary16 job equals the narrowing of its f32 job on the widened input.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "unary_support.h"
+
+namespace quarl::test {
+namespace {
+
+struct UnaryJob {
+  const char* name;  // the f32 job; the binary16 job is name + "Half"
+  float p0, p1;
+  // False for jobs built on exp, log, sin or cos, whose two paths may differ
+  // in the last bit.
+  bool exact;
+  // True where a last-bit difference of exp inside the formula is amplified
+  // by cancellation (sinh, cosh and the inverse hyperbolic jobs): the two
+  // paths are then checked against the formula with the library's own exp
+  // and log on the same path, not against each other.
+  bool amplifies;
+  // Largest vector block in bytes of the f32 / binary16 job in either build
+  // (the overlap test needs destinations less than one block ahead).
+  int f32BlockBytes, halfBlockBytes;
+};
+
+const UnaryJob kJobs[] = {
+    {"Relu", 0, 0, true, false, 128, 32},
+    {"Relu6", 0, 0, true, false, 128, 32},
+    {"LeakyRelu", 0.6f, 0.4f, true, false, 128, 32},
+    {"HardSigmoid", 0.2f, 0.5f, true, false, 128, 32},
+    {"Clip", -1.5f, 2.25f, true, false, 128, 32},
+    {"Elu", 1.25f, 0, false, false, 0, 0},
+    {"Selu", 1.6732632f, 1.050701f, false, false, 0, 0},
+    {"Sigmoid", 0, 0, false, false, 32, 8},
+    {"Softplus", 0, 0, false, false, 32, 16},
+    {"Swish", 0, 0, false, false, 32, 8},
+    {"Tanh", 0, 0, false, false, 0, 0},
+    {"Erf", 0, 0, false, false, 32, 16},
+    {"Round", 0, 0, true, false, 128, 32},
+    {"Floor", 0, 0, true, false, 128, 32},
+    {"Ceil", 0, 0, true, false, 128, 32},
+    {"Neg", 0, 0, true, false, 128, 32},
+    {"Abs", 0, 0, true, false, 128, 32},
+    {"Reciprocal", 0, 0, true, false, 128, 128},
+    {"Sqrt", 0, 0, true, false, 128, 32},
+    {"Exp", 0, 0, false, false, 128, 32},
+    {"Log", 0, 0, false, false, 128, 32},
+    {"Sin", 0, 0, false, false, 128, 32},
+    {"Cos", 0, 0, false, false, 128, 32},
+    {"Tan", 0, 0, false, false, 0, 0},
+    {"Asin", 0, 0, false, false, 0, 0},
+    {"Acos", 0, 0, false, false, 0, 0},
+    {"Atan", 0, 0, false, false, 0, 0},
+    {"Sinh", 0, 0, false, true, 32, 16},
+    {"Cosh", 0, 0, false, true, 32, 16},
+    {"Asinh", 0, 0, false, true, 32, 16},
+    {"Acosh", 0, 0, false, true, 32, 16},
+    {"Atanh", 0, 0, false, true, 32, 16},
+};
+
+std::string JobName(const UnaryJob& job, bool half) {
+  return std::string(job.name) + (half ? "HalfJob" : "Job");
+}
+
+// Ordinary values, special values and values around the exp and overflow
+// edges, in a fixed pseudo-random order.
+std::vector<float> MixedInputs(size_t n, uint32_t seed) {
+  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -2.5f, 6.0f, 1e-8f,
+                            std::numeric_limits<float>::infinity(),
+                            -std::numeric_limits<float>::infinity(),
+                            std::numeric_limits<float>::quiet_NaN(), FromBits(0xFFC00001u),
+                            89.0f, -89.0f, 1e-40f, 3e38f, 11.5f, -17.5f};
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = (rng() % 4 == 0) ? specials[rng() % std::size(specials)] : wide(rng);
+  }
+  return v;
+}
+
+std::vector<uint16_t> ToHalves(const std::vector<float>& v) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = Sse2FloatToHalfExpected(v[i]);
+  return h;
+}
+
+class UnaryFrameTest : public UnaryTest {
+ protected:
+  std::vector<float> Widen(const std::vector<uint16_t>& h) {
+    std::vector<float> f(h.size());
+    UnaryJobData data{h.data(), f.data()};
+    host().Run(Entry("HalfToFloatJob"), &data, static_cast<int32_t>(h.size()));
+    return f;
+  }
+};
+
+// Lengths below, at and above every block size of both builds.
+const int kLengths[] = {1, 3, 4, 7, 8, 11, 12, 15, 16, 19, 32, 35, 64, 67, 72, 131};
+
+TEST_P(UnaryFrameTest, VectorBlocksGiveTheElementResult) {
+  for (const UnaryJob& job : kJobs) {
+    if (job.amplifies) continue;
+    for (int n : kLengths) {
+      const std::vector<float> src = MixedInputs(n, 7u * n + 1);
+      const std::string f32 = JobName(job, false);
+      const auto vec = RunOneRange(f32.c_str(), src, job.p0, job.p1);
+      const auto one = RunEachAlone(f32.c_str(), src, job.p0, job.p1);
+      for (int i = 0; i < n; ++i) {
+        if (job.exact || std::isnan(one[i])) {
+          ASSERT_TRUE(SameValue(vec[i], one[i])) << f32 << " n=" << n << " i=" << i << " x=" << src[i];
+        } else {
+          ASSERT_LE(UlpDistance(vec[i], one[i]), 1) << f32 << " n=" << n << " x=" << src[i];
+        }
+      }
+      const std::string half = JobName(job, true);
+      const std::vector<uint16_t> hsrc = ToHalves(src);
+      const auto hvec = RunOneRange(half.c_str(), hsrc, job.p0, job.p1);
+      const auto hone = RunEachAlone(half.c_str(), hsrc, job.p0, job.p1);
+      for (int i = 0; i < n; ++i) {
+        if (job.exact || IsHalfNan(hone[i])) {
+          ASSERT_TRUE(SameHalf(hvec[i], hone[i])) << half << " n=" << n << " i=" << i;
+        } else {
+          ASSERT_LE(std::abs(int{hvec[i]} - int{hone[i]}), 1) << half << " n=" << n << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(UnaryFrameTest, InPlaceEqualsOutOfPlaceForExactJobs) {
+  const std::vector<float> src = MixedInputs(1000, 3);
+  const std::vector<uint16_t> hsrc = ToHalves(src);
+  for (const UnaryJob& job : kJobs) {
+    if (!job.exact) continue;
+    const std::string f32 = JobName(job, false);
+    const auto out = RunAll(f32.c_str(), src, job.p0, job.p1);
+    const auto in = RunInPlace(f32.c_str(), src, job.p0, job.p1);
+    for (size_t i = 0; i < src.size(); ++i) ASSERT_TRUE(SameValue(out[i], in[i])) << f32 << " " << i;
+    const std::string half = JobName(job, true);
+    const auto hout = RunAll(half.c_str(), hsrc, job.p0, job.p1);
+    const auto hin = RunInPlace(half.c_str(), hsrc, job.p0, job.p1);
+    EXPECT_EQ(hout, hin) << half;
+  }
+}
+
+// With dst = src + d elements and d below the block, the element path's
+// ascending order reads every element after the previous step overwrote it,
+// which one-element ranges reproduce; a vector block would read ahead.
+TEST_P(UnaryFrameTest, DestinationWithinOneBlockRunsElementByElement) {
+  auto check = [&](const std::string& job, auto zero, int elementBytes, int blockBytes, float p0,
+                   float p1, auto make) {
+    using T = decltype(zero);
+    const int n = 160;
+    for (int d : {1, blockBytes / elementBytes - 1}) {
+      if (d < 1) continue;
+      std::vector<T> a(n + d), b(n + d);
+      for (int i = 0; i < n + d; ++i) a[i] = b[i] = make(i);
+      UnaryParamJobData one{a.data(), a.data() + d, p0, p1};
+      host::Scheduler::RunScripted(Entry(job.c_str()), &one, {{{0, n, 1}}});
+      UnaryParamJobData each{b.data(), b.data() + d, p0, p1};
+      std::vector<host::ScriptedRange> script;
+      for (int i = 0; i < n; ++i) script.push_back({i, i + 1, 1});
+      host::Scheduler::RunScripted(Entry(job.c_str()), &each, {script});
+      for (int i = 0; i < n + d; ++i) {
+        ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << job << " d=" << d << " i=" << i;
+      }
+    }
+  };
+  for (const UnaryJob& job : kJobs) {
+    if (job.f32BlockBytes == 0) continue;
+    // Distinct inputs whose images differ from the inputs, so a read-ahead
+    // shows in the result.
+    check(JobName(job, false), 0.0f, 4, job.f32BlockBytes, job.p0, job.p1,
+          [](int i) { return 0.25f + 0.375f * static_cast<float>(i % 23) - 3.0f; });
+    check(JobName(job, true), uint16_t{0}, 2, job.halfBlockBytes, job.p0, job.p1,
+          [](int i) { return Sse2FloatToHalfExpected(0.25f + 0.375f * static_cast<float>(i % 23) - 3.0f); });
+  }
+}
+
+// A destination one block or more after the source, or before it, takes the
+// vector path: for the exp-based jobs of the AVX2 build the fused vector
+// exponential shows in the last bit somewhere in a large sweep.
+TEST_P(UnaryFrameTest, DistantDestinationTakesTheVectorPath) {
+  if (!avx2()) GTEST_SKIP() << "both paths round alike in the SSE2 build";
+  std::vector<float> src(1 << 16);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = -20.0f + 40.0f * static_cast<float>(i) / src.size();
+  const auto vec = RunOneRange("ExpJob", src);
+  const auto one = RunEachAlone("ExpJob", src);
+  int differ = 0;
+  for (size_t i = 0; i < src.size(); ++i) differ += Bits(vec[i]) != Bits(one[i]);
+  ASSERT_GT(differ, 0) << "the vector blocks should fuse";
+  // A block of 32 inputs in which the two paths differ.
+  size_t k = 0;
+  while (Bits(vec[k]) == Bits(one[k])) ++k;
+  const size_t first = k / 32 * 32;
+  // dst exactly one block (128 bytes) after src.
+  std::vector<float> a(64);
+  std::copy(src.begin() + first, src.begin() + first + 32, a.begin());
+  UnaryJobData after{a.data(), a.data() + 32};
+  host::Scheduler::RunScripted(Entry("ExpJob"), &after, {{{0, 32, 1}}});
+  for (size_t i = 0; i < 32; ++i) ASSERT_EQ(Bits(a[32 + i]), Bits(vec[first + i])) << i;
+  // dst before src.
+  std::vector<float> b(40);
+  std::copy(src.begin() + first, src.begin() + first + 32, b.begin() + 8);
+  UnaryJobData behind{b.data() + 8, b.data()};
+  host::Scheduler::RunScripted(Entry("ExpJob"), &behind, {{{0, 32, 1}}});
+  for (size_t i = 0; i < 32; ++i) ASSERT_EQ(Bits(b[i]), Bits(vec[first + i])) << i;
+}
+
+// Every binary16 job equals the narrowing of its f32 job on the widened
+// input, for all 65536 inputs, on both paths.
+TEST_P(UnaryFrameTest, HalfJobsNarrowTheirF32Job) {
+  const std::vector<uint16_t> all = AllHalfValues();
+  const std::vector<float> widened = Widen(all);
+  for (const UnaryJob& job : kJobs) {
+    const std::string f32 = JobName(job, false);
+    const std::string half = JobName(job, true);
+    const auto fvec = RunOneRange(f32.c_str(), widened, job.p0, job.p1);
+    const auto hvec = RunOneRange(half.c_str(), all, job.p0, job.p1);
+    const auto fone = RunInPlace(f32.c_str(), widened, job.p0, job.p1);
+    const auto hone = RunInPlace(half.c_str(), all, job.p0, job.p1);
+    // Where an operation meets two NaN operands of different signs, the
+    // compiler's operand order picks the sign of the NaN; NaN results are
+    // therefore compared as NaN.
+    for (uint32_t h = 0; h < 65536; ++h) {
+      ASSERT_TRUE(SameHalf(hvec[h], ExpectedHalf(fvec[h]))) << half << " vector, input 0x" << std::hex << h;
+      ASSERT_TRUE(SameHalf(hone[h], ExpectedHalf(fone[h]))) << half << " element, input 0x" << std::hex << h;
+    }
+  }
+}
+
+QUARL_INSTANTIATE_BUILDS(UnaryFrameTest);
+
+}  // namespace
+}  // namespace quarl::test
