@@ -42,6 +42,8 @@ void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t co
     for (int32_t r = 0; r < kTileSize; ++r) tile[r * ldt + q] = value;
   }
 
+  // Rows of a scratch tile that are never copied out need not be computed.
+  const int32_t rows = edge ? ValidCount(row0, d.c.rows) : kTileSize;
   const float* a = d.a.data + int64_t{batch} * M * K;
   LazyBlock aScratch, bScratch;
   for (int64_t k0 = 0; k0 < K; k0 += kTileSize) {
@@ -63,8 +65,8 @@ void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t co
       bBlock = s;
       ldb = kTileSize;
     }
-    AccumulateTile16(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb), tile,
-                     static_cast<int32_t>(ldt));
+    AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
+                         tile, static_cast<int32_t>(ldt), rows);
   }
 
   if (edge) {
@@ -92,6 +94,7 @@ void BatchedMatMulTile(const BatchedMatMulData& d, int32_t batch, int32_t lane, 
     for (int64_t q = 0; q < kTileSize; ++q) tile[(r * ldt + q) * st] = 0.0f;
   }
 
+  const int32_t rows = edge ? ValidCount(row0, d.cRows) : kTileSize;
   LazyBlock aScratch, bScratch;
   for (int64_t k0 = 0; k0 < d.aCols; k0 += kTileSize) {
     const float* aBlock = a + (row0 * d.aCols + k0) * d.aLanes;
@@ -116,7 +119,7 @@ void BatchedMatMulTile(const BatchedMatMulData& d, int32_t batch, int32_t lane, 
       ldb = kTileSize;
       sb = 1;
     }
-    AccumulateTileStrided16(aBlock, lda, sa, bBlock, ldb, sb, tile, ldt, st);
+    AccumulateTileStrided16Rows(aBlock, lda, sa, bBlock, ldb, sb, tile, ldt, st, rows);
   }
 
   if (edge) {

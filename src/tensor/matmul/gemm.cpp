@@ -107,8 +107,10 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
         bBlock = p;
         ldb = kTileSize;
       }
-      AccumulateTile16(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb), tile,
-                       static_cast<int32_t>(ldt));
+      // Rows of a scratch tile that are never copied back need not be computed.
+      AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
+                           tile, static_cast<int32_t>(ldt),
+                           edge ? ValidCount(row0, d.c.rows) : kTileSize);
     }
     if (edge) StoreCBlock(d.c, row0, col0, kTileSize, kTileSize, tile);
   }

@@ -26,6 +26,22 @@
   /* All binary16: c is widened, accumulated in f32 and narrowed once. */                  \
   void AccumulateTileTransposedLeft16Half(const uint16_t* x, int32_t ldx, const uint16_t* w, \
                                           int32_t ldw, uint16_t* c, int32_t ldc);           \
+  /* The same five kernels on the first `rows` output rows only (1 to 16): the rows */       \
+  /* they compute get exactly the values of the full kernel, the others are untouched. */     \
+  /* The jobs use them for edge tiles whose lower rows are never copied out. */               \
+  void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb,       \
+                            float* c, int32_t ldc, int32_t rows);                            \
+  void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const float* b, \
+                                   int32_t ldb, int32_t sb, float* c, int32_t ldc,          \
+                                   int32_t sc, int32_t rows);                               \
+  void AccumulateTileTransposedLeft16Rows(const float* x, int32_t ldx, const float* w,      \
+                                          int32_t ldw, float* c, int32_t ldc, int32_t rows); \
+  void AccumulateTileTransposedLeft16HalfWeightsRows(const float* x, int32_t ldx,           \
+                                                     const uint16_t* w, int32_t ldw,        \
+                                                     float* c, int32_t ldc, int32_t rows);  \
+  void AccumulateTileTransposedLeft16HalfRows(const uint16_t* x, int32_t ldx,               \
+                                              const uint16_t* w, int32_t ldw, uint16_t* c,  \
+                                              int32_t ldc, int32_t rows);                   \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
   /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
   void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \

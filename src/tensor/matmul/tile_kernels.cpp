@@ -167,8 +167,8 @@ struct HalfRows {
 
 template <Order O, class Rows>
 QUARL_KERNEL_INLINE void AccumulateRowsDense(const float* a, int64_t ai, int64_t ak, const float* b,
-                                             const Rows& rows) {
-  for (int i = 0; i < kTile; ++i) {
+                                             const Rows& rows, int32_t rowCount) {
+  for (int i = 0; i < rowCount; ++i) {
     const Operands o{a + i * ai, ak, b, kTile};
     rows.Store(i, AccumulateRow<O>(o, rows.Load(i)));
   }
@@ -181,26 +181,26 @@ QUARL_KERNEL_INLINE void AccumulateRowsDense(const float* a, int64_t ai, int64_t
 // would have to keep.
 template <Order O, class Rows>
 QUARL_KERNEL_INLINE void AccumulateRows(const float* a, int64_t ai, int64_t ak, const float* b, int64_t ldb,
-                           const Rows& rows) {
+                           const Rows& rows, int32_t rowCount) {
   if (ldb == kTile) {
-    AccumulateRowsDense<O>(a, ai, ak, b, rows);
+    AccumulateRowsDense<O>(a, ai, ak, b, rows, rowCount);
   } else {
     alignas(64) float dense[kTile * kTile];
     for (int k = 0; k < kTile; ++k) {
       for (int v = 0; v < kRowVecs; ++v) VStore(dense + k * kTile + v * kLanes, VLoad(b + k * ldb + v * kLanes));
     }
-    AccumulateRowsDense<O>(a, ai, ak, dense, rows);
+    AccumulateRowsDense<O>(a, ai, ak, dense, rows, rowCount);
   }
 }
 
 // Runs the main order, or the fallback order of this build when `large`.
 template <Order Fallback, class Rows>
 QUARL_KERNEL_INLINE void AccumulateRowsOnPath(bool large, const float* a, int64_t ai, int64_t ak,
-                                 const float* b, int64_t ldb, const Rows& rows) {
+                                 const float* b, int64_t ldb, const Rows& rows, int32_t rowCount) {
   if (large) {
-    AccumulateRows<Fallback>(a, ai, ak, b, ldb, rows);
+    AccumulateRows<Fallback>(a, ai, ak, b, ldb, rows, rowCount);
   } else {
-    AccumulateRows<Order::kPartialSums>(a, ai, ak, b, ldb, rows);
+    AccumulateRows<Order::kPartialSums>(a, ai, ak, b, ldb, rows, rowCount);
   }
 }
 
@@ -219,57 +219,84 @@ QUARL_KERNEL_INLINE void WidenBlock(const Half* src, int64_t ld, float* dst) {
 
 }  // namespace
 
-void AccumulateTile16(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
-                      int32_t ldc) {
-  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), a, lda, 1, b, ldb, F32Rows{c, ldc});
+void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
+                          int32_t ldc, int32_t rows) {
+  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), a, lda, 1, b, ldb, F32Rows{c, ldc}, rows);
 }
 
-void AccumulateTileStrided16(const float* a, int32_t lda, int32_t sa, const float* b,
-                             int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc) {
+void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const float* b,
+                                 int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc,
+                                 int32_t rows) {
   // A strided right operand is gathered once into contiguous rows; the
   // elements read and the order of the sums stay the same.
   alignas(64) float packed[kTile * kTile];
-  const float* rows = b;
+  const float* right = b;
   int64_t rowStride = static_cast<int64_t>(ldb) * sb;
   if (sb != 1) {
     for (int k = 0; k < kTile; ++k) {
       for (int j = 0; j < kTile; ++j) packed[k * kTile + j] = b[k * rowStride + int64_t{j} * sb];
     }
-    rows = packed;
+    right = packed;
     rowStride = kTile;
   }
   const int64_t ai = static_cast<int64_t>(lda) * sa;
   const int64_t ci = static_cast<int64_t>(ldc) * sc;
   if (sc == 1) {
-    AccumulateRows<Order::kKOrder>(a, ai, sa, rows, rowStride, F32Rows{c, ci});
+    AccumulateRows<Order::kKOrder>(a, ai, sa, right, rowStride, F32Rows{c, ci}, rows);
   } else {
-    AccumulateRows<Order::kKOrder>(a, ai, sa, rows, rowStride, StridedRows{c, ci, sc});
+    AccumulateRows<Order::kKOrder>(a, ai, sa, right, rowStride, StridedRows{c, ci, sc}, rows);
   }
 }
 
-void AccumulateTileTransposedLeft16(const float* x, int32_t ldx, const float* w, int32_t ldw,
-                                    float* c, int32_t ldc) {
+void AccumulateTileTransposedLeft16Rows(const float* x, int32_t ldx, const float* w, int32_t ldw,
+                                        float* c, int32_t ldc, int32_t rows) {
   constexpr Order kFallback = kAvx2 ? Order::kKOrder : Order::kFixedTree;
   AccumulateRowsOnPath<kFallback>(LargeLd(ldx) || LargeLd(ldw), w, 1, ldw, x, ldx,
-                                  F32Rows{c, ldc});
+                                  F32Rows{c, ldc}, rows);
 }
 
-void AccumulateTileTransposedLeft16HalfWeights(const float* x, int32_t ldx, const Half* w,
-                                               int32_t ldw, float* c, int32_t ldc) {
+void AccumulateTileTransposedLeft16HalfWeightsRows(const float* x, int32_t ldx, const Half* w,
+                                                   int32_t ldw, float* c, int32_t ldc,
+                                                   int32_t rows) {
   alignas(64) float wide[kTile * kTile];
   WidenBlock(w, ldw, wide);
   AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw), wide, 1, kTile, x, ldx,
-                                       F32Rows{c, ldc});
+                                       F32Rows{c, ldc}, rows);
 }
 
-void AccumulateTileTransposedLeft16Half(const Half* x, int32_t ldx, const Half* w, int32_t ldw,
-                                        Half* c, int32_t ldc) {
+void AccumulateTileTransposedLeft16HalfRows(const Half* x, int32_t ldx, const Half* w, int32_t ldw,
+                                            Half* c, int32_t ldc, int32_t rows) {
   alignas(64) float wideX[kTile * kTile];
   alignas(64) float wideW[kTile * kTile];
   WidenBlock(x, ldx, wideX);
   WidenBlock(w, ldw, wideW);
   AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw), wideW, 1, kTile, wideX,
-                                       kTile, HalfRows{c, ldc});
+                                       kTile, HalfRows{c, ldc}, rows);
+}
+
+void AccumulateTile16(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
+                      int32_t ldc) {
+  AccumulateTile16Rows(a, lda, b, ldb, c, ldc, kTile);
+}
+
+void AccumulateTileStrided16(const float* a, int32_t lda, int32_t sa, const float* b,
+                             int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc) {
+  AccumulateTileStrided16Rows(a, lda, sa, b, ldb, sb, c, ldc, sc, kTile);
+}
+
+void AccumulateTileTransposedLeft16(const float* x, int32_t ldx, const float* w, int32_t ldw,
+                                    float* c, int32_t ldc) {
+  AccumulateTileTransposedLeft16Rows(x, ldx, w, ldw, c, ldc, kTile);
+}
+
+void AccumulateTileTransposedLeft16HalfWeights(const float* x, int32_t ldx, const Half* w,
+                                               int32_t ldw, float* c, int32_t ldc) {
+  AccumulateTileTransposedLeft16HalfWeightsRows(x, ldx, w, ldw, c, ldc, kTile);
+}
+
+void AccumulateTileTransposedLeft16Half(const Half* x, int32_t ldx, const Half* w, int32_t ldw,
+                                        Half* c, int32_t ldc) {
+  AccumulateTileTransposedLeft16HalfRows(x, ldx, w, ldw, c, ldc, kTile);
 }
 
 }  // namespace quarl::QUARL_BUILD_NS

@@ -37,8 +37,8 @@ struct F32Types {
   static float CopyW(float w) { return w; }
   static float CopyX(float x) { return x; }
   static void Kernel(const float* x, int32_t ldx, const float* w, int32_t ldw, float* c,
-                     int32_t ldc) {
-    AccumulateTileTransposedLeft16(x, ldx, w, ldw, c, ldc);
+                     int32_t ldc, int32_t rows) {
+    AccumulateTileTransposedLeft16Rows(x, ldx, w, ldw, c, ldc, rows);
   }
 };
 
@@ -52,8 +52,8 @@ struct HalfWeightsTypes {
   static Half CopyW(Half w) { return CopyHalf(w); }
   static float CopyX(float x) { return x; }
   static void Kernel(const float* x, int32_t ldx, const Half* w, int32_t ldw, float* c,
-                     int32_t ldc) {
-    AccumulateTileTransposedLeft16HalfWeights(x, ldx, w, ldw, c, ldc);
+                     int32_t ldc, int32_t rows) {
+    AccumulateTileTransposedLeft16HalfWeightsRows(x, ldx, w, ldw, c, ldc, rows);
   }
 };
 
@@ -65,8 +65,8 @@ struct HalfTypes {
   static Half CopyW(Half w) { return CopyHalf(w); }
   static Half CopyX(Half x) { return CopyHalf(x); }
   static void Kernel(const Half* x, int32_t ldx, const Half* w, int32_t ldw, Half* c,
-                     int32_t ldc) {
-    AccumulateTileTransposedLeft16Half(x, ldx, w, ldw, c, ldc);
+                     int32_t ldc, int32_t rows) {
+    AccumulateTileTransposedLeft16HalfRows(x, ldx, w, ldw, c, ldc, rows);
   }
 };
 
@@ -115,6 +115,8 @@ void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
     for (int32_t q = 0; q < kTileSize; ++q) tile[r * ldt + q] = init;
   }
 
+  // Rows of a scratch tile that are never copied out need not be computed.
+  const int32_t rows = edge ? ValidCount(row0, p.outRows) : kTileSize;
   const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
   const W* w = static_cast<const W*>(p.w);
   LazyBlock xScratch, wScratch;
@@ -140,7 +142,7 @@ void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
       ldw = kTileSize;
     }
     Types::Kernel(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw), tile,
-                  static_cast<int32_t>(ldt));
+                  static_cast<int32_t>(ldt), rows);
   }
 
   if (edge) {

@@ -22,6 +22,11 @@ struct KernelSet {
   decltype(&sse2::AccumulateTileTransposedLeft16HalfWeights) tlHalfWeights;
   decltype(&sse2::AccumulateTileTransposedLeft16Half) tlHalf;
   decltype(&sse2::AccumulateBlock3x24) block;
+  decltype(&sse2::AccumulateTile16Rows) tileRows;
+  decltype(&sse2::AccumulateTileStrided16Rows) stridedRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16Rows) tlRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16HalfWeightsRows) tlHalfWeightsRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16HalfRows) tlHalfRows;
 };
 
 const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
@@ -29,13 +34,23 @@ const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
                              &sse2::AccumulateTileTransposedLeft16,
                              &sse2::AccumulateTileTransposedLeft16HalfWeights,
                              &sse2::AccumulateTileTransposedLeft16Half,
-                             &sse2::AccumulateBlock3x24};
+                             &sse2::AccumulateBlock3x24,
+                             &sse2::AccumulateTile16Rows,
+                             &sse2::AccumulateTileStrided16Rows,
+                             &sse2::AccumulateTileTransposedLeft16Rows,
+                             &sse2::AccumulateTileTransposedLeft16HalfWeightsRows,
+                             &sse2::AccumulateTileTransposedLeft16HalfRows};
 const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileStrided16,
                              &avx2::AccumulateTileTransposedLeft16,
                              &avx2::AccumulateTileTransposedLeft16HalfWeights,
                              &avx2::AccumulateTileTransposedLeft16Half,
-                             &avx2::AccumulateBlock3x24};
+                             &avx2::AccumulateBlock3x24,
+                             &avx2::AccumulateTile16Rows,
+                             &avx2::AccumulateTileStrided16Rows,
+                             &avx2::AccumulateTileTransposedLeft16Rows,
+                             &avx2::AccumulateTileTransposedLeft16HalfWeightsRows,
+                             &avx2::AccumulateTileTransposedLeft16HalfRows};
 
 class MatMulKernelTest : public testing::TestWithParam<Build> {
  protected:
@@ -268,6 +283,45 @@ TEST_P(MatMulKernelTest, UnitStridesMatchTheKOrderPathOfTile16) {
   kernels().tile(a.data(), 16, b.origin(), static_cast<int32_t>(kLastMain + 1), viaTile.data(), 16);
   kernels().strided(a.data(), 16, 1, bDense.data(), 16, 1, viaStrided.data(), 16, 1);
   for (int i = 0; i < 256; ++i) ASSERT_EQ(Bits(viaTile[i]), Bits(viaStrided[i])) << i;
+}
+
+// The row-limited forms compute their rows exactly as the full kernels and
+// leave the others alone.
+TEST_P(MatMulKernelTest, RowLimitedKernelsMatchTheFullKernelsOnTheirRows) {
+  std::mt19937 rng(13);
+  const KernelSet& k = kernels();
+  const std::vector<float> a = WideFloats(256, rng), b = WideFloats(256, rng), c = WideFloats(256, rng);
+  const std::vector<uint16_t> ah = HalfData(256, rng), bh = HalfData(256, rng), ch = HalfData(256, rng);
+  const std::vector<float> spread = WideFloats((15 * 17 + 16) * 2, rng);  // lda 17, stride 2
+  for (int32_t rows : {1, 5, 15, 16}) {
+    SCOPED_TRACE(rows);
+    auto check = [&](const auto& full, const auto& part, const auto& entry) {
+      for (int i = 0; i < 256; ++i) {
+        const auto& want = i / 16 < rows ? full[i] : entry[i];
+        ASSERT_EQ(std::memcmp(&part[i], &want, sizeof want), 0) << i;
+      }
+    };
+    std::vector<float> full = c, part = c;
+    k.tile(a.data(), 16, b.data(), 16, full.data(), 16);
+    k.tileRows(a.data(), 16, b.data(), 16, part.data(), 16, rows);
+    check(full, part, c);
+    full = part = c;
+    k.strided(spread.data(), 17, 2, b.data(), 16, 1, full.data(), 16, 1);
+    k.stridedRows(spread.data(), 17, 2, b.data(), 16, 1, part.data(), 16, 1, rows);
+    check(full, part, c);
+    full = part = c;
+    k.tl(a.data(), 16, b.data(), 16, full.data(), 16);
+    k.tlRows(a.data(), 16, b.data(), 16, part.data(), 16, rows);
+    check(full, part, c);
+    full = part = c;
+    k.tlHalfWeights(a.data(), 16, bh.data(), 16, full.data(), 16);
+    k.tlHalfWeightsRows(a.data(), 16, bh.data(), 16, part.data(), 16, rows);
+    check(full, part, c);
+    std::vector<uint16_t> fullH = ch, partH = ch;
+    k.tlHalf(ah.data(), 16, bh.data(), 16, fullH.data(), 16);
+    k.tlHalfRows(ah.data(), 16, bh.data(), 16, partH.data(), 16, rows);
+    check(fullH, partH, ch);
+  }
 }
 
 TEST_P(MatMulKernelTest, IdentityBlockCopiesTheRightOperand) {
