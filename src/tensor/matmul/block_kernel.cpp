@@ -28,6 +28,8 @@ constexpr int kStrip = 24;
 constexpr int kPanelVecs = 3;  // vectors per row of one register block
 constexpr int kPanel = kPanelVecs * kLanes;
 constexpr int kBlockSums = kAvx2 ? 32 : 8;
+// Deepest right-operand panel copied to the stack (24 KiB in the AVX2 build).
+constexpr int32_t kMaxPackedDepth = 256;
 
 // A register block: R rows of one panel.
 template <int R>
@@ -131,17 +133,32 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
                          j0 + span <= INT32_MAX && j0 + span >= INT32_MIN;
     const bool runningSums = inRange && depth >= kBlockSums;
     for (int32_t col = j0; col < j0 + kStrip; col += kPanel) {
+      // A panel that several row groups read is copied to contiguous rows
+      // first when it is short enough for the stack: rows of a wide matrix
+      // lie a large power of two apart and would compete for cache sets.
+      const float* panel = b + col;
+      int64_t ldp = ldb;
+      alignas(64) float packed[kMaxPackedDepth * kPanel];
+      if (rowCount > 3 && depth <= kMaxPackedDepth && ldb != kPanel) {
+        for (int32_t k = 0; k < depth; ++k) {
+          for (int q = 0; q < kPanelVecs; ++q) {
+            VStore(packed + k * kPanel + q * kLanes, VLoad(panel + k * ldp + q * kLanes));
+          }
+        }
+        panel = packed;
+        ldp = kPanel;
+      }
       int32_t r = 0;
       for (; r + 3 <= rowCount; r += 3) {
-        AccumulateGroup<3>({a + int64_t{r} * lda, lda, b + col, ldb},
-                           c + int64_t{r} * ldc + col, ldc, depth, runningSums);
+        AccumulateGroup<3>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
+                           depth, runningSums);
       }
       if (rowCount - r == 2) {
-        AccumulateGroup<2>({a + int64_t{r} * lda, lda, b + col, ldb}, c + int64_t{r} * ldc + col,
-                           ldc, depth, runningSums);
+        AccumulateGroup<2>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
+                           depth, runningSums);
       } else if (rowCount - r == 1) {
-        AccumulateGroup<1>({a + int64_t{r} * lda, lda, b + col, ldb}, c + int64_t{r} * ldc + col,
-                           ldc, depth, runningSums);
+        AccumulateGroup<1>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
+                           depth, runningSums);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include "frame/build.h"
 
 #include <cstdint>
+#include <cstring>
 
 #include "frame/job_support.h"
 
@@ -46,6 +47,11 @@ inline void FillPadded(T* dst, int64_t ld, int32_t rows, int32_t cols, int32_t v
     int32_t q = 0;
     if (j < validRows) {
       for (; q < validCols; ++q) row[q] = element(j, q);
+    }
+    if (j == validRows && ld == cols) {
+      // The remaining rows are contiguous zeros.
+      std::memset(row, 0, sizeof(T) * cols * (rows - j));
+      break;
     }
     for (; q < cols; ++q) row[q] = T{};
   }

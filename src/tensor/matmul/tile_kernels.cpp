@@ -174,22 +174,49 @@ QUARL_KERNEL_INLINE void AccumulateRowsDense(const float* a, int64_t ai, int64_t
   }
 }
 
-// Output row i takes its left operand from a + i * ai (steps ak apart).  The
-// right operand is read through 16 contiguous rows: a block with another
-// row stride is copied first, so that every row's address is a constant
-// offset from one base instead of one of 16 addresses that the row loop
-// would have to keep.
+// Copies 16 lines of 16 contiguous floats, `stride` apart, to dst (stride 16).
+QUARL_KERNEL_INLINE void CopyLines(const float* src, int64_t stride, float* dst) {
+  for (int k = 0; k < kTile; ++k) {
+    for (int v = 0; v < kRowVecs; ++v) VStore(dst + k * kTile + v * kLanes, VLoad(src + k * stride + v * kLanes));
+  }
+}
+
+// Output row i takes its left operand from a + i * ai (steps ak apart); the
+// right operand's depth step k is 16 contiguous floats at b + k * ldb.
+// Operand blocks with other row strides are copied first when enough rows
+// are computed to repay it: the right operand so that every step's address
+// is a constant offset from one base (instead of 16 addresses the row loop
+// would keep), and the left operand when its 16 lines are contiguous, so
+// that lines a large power of two apart do not compete for the same cache
+// sets.  Copies change neither the values nor the order of the sums.
 template <Order O, class Rows>
 QUARL_KERNEL_INLINE void AccumulateRows(const float* a, int64_t ai, int64_t ak, const float* b, int64_t ldb,
                            const Rows& rows, int32_t rowCount) {
-  if (ldb == kTile) {
+  constexpr int32_t kCopyFromRows = 4;
+  alignas(64) float denseB[kTile * kTile];
+  alignas(64) float denseA[kTile * kTile];
+  if (rowCount >= kCopyFromRows) {
+    if (ldb != kTile) {
+      CopyLines(b, ldb, denseB);
+      b = denseB;
+    }
+    if (ak == 1 && ai != kTile) {
+      CopyLines(a, ai, denseA);
+      a = denseA;
+      ai = kTile;
+    } else if (ai == 1 && ak != kTile) {
+      CopyLines(a, ak, denseA);
+      a = denseA;
+      ak = kTile;
+    }
+  }
+  if (b == denseB || ldb == kTile) {
     AccumulateRowsDense<O>(a, ai, ak, b, rows, rowCount);
   } else {
-    alignas(64) float dense[kTile * kTile];
-    for (int k = 0; k < kTile; ++k) {
-      for (int v = 0; v < kRowVecs; ++v) VStore(dense + k * kTile + v * kLanes, VLoad(b + k * ldb + v * kLanes));
+    for (int i = 0; i < rowCount; ++i) {
+      const Operands o{a + i * ai, ak, b, ldb};
+      rows.Store(i, AccumulateRow<O>(o, rows.Load(i)));
     }
-    AccumulateRowsDense<O>(a, ai, ak, dense, rows, rowCount);
   }
 }
 
