@@ -160,18 +160,25 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
   }
 }
 
+// Runs `perIndex` for every job index handed out; an empty product has
+// nothing to do at any index.
+template <void (*PerIndex)(const GemmJobData&, const GemmShape&, int32_t)>
+void RunGemm(const void* jobData, void* ranges, int32_t jobIndex) {
+  const auto& d = *static_cast<const GemmJobData*>(jobData);
+  const GemmShape s = ShapeOf(d);
+  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    if (s.M < 1 || s.N < 1) return;
+    for (int32_t e = begin; e < end; ++e) PerIndex(d, s, e);
+  });
+}
+
 }  // namespace
 
 // C += op(A) x op(B) in 16x16 tiles; job index s is strip s.
 void GemmTiledJob(QUARL_JOB_PARAMS) {
   (void)reserved1;
   (void)reserved2;
-  const auto& d = *static_cast<const GemmJobData*>(jobData);
-  const GemmShape s = ShapeOf(d);
-  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    if (s.M < 1 || s.N < 1) return;
-    for (int32_t strip = begin; strip < end; ++strip) GemmTiledStrip(d, s, strip);
-  });
+  RunGemm<GemmTiledStrip>(jobData, ranges, jobIndex);
 }
 
 // C += op(A) x op(B) in host-sized blocks; job index s is block row or
@@ -179,12 +186,7 @@ void GemmTiledJob(QUARL_JOB_PARAMS) {
 void GemmBlockedJob(QUARL_JOB_PARAMS) {
   (void)reserved1;
   (void)reserved2;
-  const auto& d = *static_cast<const GemmJobData*>(jobData);
-  const GemmShape s = ShapeOf(d);
-  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    if (s.M < 1 || s.N < 1) return;
-    for (int32_t line = begin; line < end; ++line) GemmBlockedLine(d, s, line);
-  });
+  RunGemm<GemmBlockedLine>(jobData, ranges, jobIndex);
 }
 
 }  // namespace quarl::QUARL_BUILD_NS
