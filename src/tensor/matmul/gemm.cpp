@@ -136,6 +136,8 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
       ldc = bn;
     }
     const int32_t colCount = static_cast<int32_t>(col0 + bn <= s.N ? bn : s.N - col0);
+    // Rows of a scratch block that are never copied back need not be computed.
+    const int32_t rowCount = inPlace ? bm : ValidCount(row0, d.c.rows, bm);
     for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
       const float* aBlock = d.a.data + row0 * s.K + k0;
       int64_t lda = s.K;
@@ -154,7 +156,7 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
         ldb = bn;
       }
       AccumulateBlock3x24(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
-                          cBlock, static_cast<int32_t>(ldc), bm, bk, colCount);
+                          cBlock, static_cast<int32_t>(ldc), rowCount, bk, colCount);
     }
     if (!inPlace) StoreCBlock(d.c, row0, col0, bm, bn, cBlock);
   }
