@@ -54,6 +54,41 @@ std::vector<int> ThreadCounts() {
   return counts;
 }
 
+void RegisterJobCases(const std::string& job, Build build, int32_t cacheResident, int32_t large,
+                      const JobCase& body) {
+  std::vector<int> workerCounts = ThreadCounts();
+  workerCounts.insert(workerCounts.begin(), 0);
+  for (const int workers : workerCounts) {
+    for (const int32_t elements : {cacheResident, large}) {
+      if (workers == 0 && elements != cacheResident) continue;
+      const std::string name =
+          job + "/" + BuildName(build) +
+          (workers == 0 ? std::string("/direct") : "/threads:" + std::to_string(workers)) +
+          "/elements:" + std::to_string(elements);
+      benchmark::RegisterBenchmark(
+          name.c_str(),
+          [body, workers, elements](benchmark::State& state) { body(state, workers, elements); })
+          ->UseManualTime()
+          ->Unit(benchmark::kMicrosecond)
+          ->MinTime(0.1);
+    }
+  }
+}
+
+CaseRunner::CaseRunner(Build build, int workers, int32_t elements)
+    : direct_(workers == 0), elements_(elements), host_(host::HostOptions{direct_ ? 1 : workers}) {
+  InitializeBuild(build, direct_ ? ScriptedLookup : host::Host::Callback());
+}
+
+void CaseRunner::RunJob(JobEntry entry, void* jobData) {
+  if (direct_) {
+    script_ = RangeScript{1, 0, elements_};
+    entry(jobData, nullptr, nullptr, &script_, 0);
+  } else {
+    host_.scheduler().Run(entry, jobData, elements_);
+  }
+}
+
 bool ScriptedRange(void* ranges, int32_t, int32_t* begin, int32_t* end) {
   auto* script = static_cast<RangeScript*>(ranges);
   if (script->left == 0) return false;

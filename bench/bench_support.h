@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -74,6 +75,31 @@ bool ScriptedRange(void* ranges, int32_t jobIndex, int32_t* begin, int32_t* end)
 // The reference host's answers, except ScriptedRange for the range function.
 uint64_t ScriptedLookup(const char* name);
 
+// One case's runs: a host with `workers` workers and `build` initialised
+// against it, or, for workers == 0, one worker and the scripted range function,
+// the job then called directly on the benchmark thread with one range of all
+// elements.  Plain loops run with the same split of the same count.
+class CaseRunner {
+ public:
+  CaseRunner(Build build, int workers, int32_t elements);
+  bool direct() const { return direct_; }
+  void RunJob(JobEntry entry, void* jobData);
+  template <typename Body>
+  void RunLoop(Body& body) {
+    if (direct_) {
+      body(0, elements_);
+    } else {
+      ParallelFor(host_.scheduler(), elements_, body);
+    }
+  }
+
+ private:
+  bool direct_;
+  int32_t elements_;
+  host::Host host_;
+  RangeScript script_{};
+};
+
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
@@ -93,8 +119,18 @@ class Bytes {
   size_t size_;
 };
 
+// Registers the cases of one job in one build: for every worker count (0, the
+// job called directly on the benchmark thread, then ThreadCounts()) and both
+// sizes, except the direct call at `large`.  Named
+// <job>/<build>/direct|threads:N/elements:E; manually timed, in microseconds,
+// for at least 0.1 s.
+using JobCase = std::function<void(benchmark::State& state, int workers, int32_t elements)>;
+void RegisterJobCases(const std::string& job, Build build, int32_t cacheResident, int32_t large,
+                      const JobCase& body);
+
 // Registration of each suite; called by main.
 void RegisterConvertBenchmarks();
 void RegisterEntryBenchmarks();
+void RegisterUnaryBenchmarks();
 
 }  // namespace quarl::bench

@@ -84,10 +84,7 @@ struct ConvertCase {
 
 void BenchConvert(benchmark::State& state, const ConvertCase& c) {
   Arrays& a = SharedArrays();
-  const bool direct = c.workers == 0;
-  host::Host host(host::HostOptions{direct ? 1 : c.workers});
-  InitializeBuild(c.build, direct ? ScriptedLookup : host::Host::Callback());
-  host::Scheduler& scheduler = host.scheduler();
+  CaseRunner runner(c.build, c.workers, c.elements);
   const char* job = c.widen ? "HalfToFloatJob" : "FloatToHalfJob";
   const JobEntry entry = EntryOf(job);
   UnaryJobData record = c.widen ? UnaryJobData{a.halves.as<uint16_t>(), a.wide.as<float>()}
@@ -113,35 +110,17 @@ void BenchConvert(benchmark::State& state, const ConvertCase& c) {
       F16cNarrow(a.floats.as<float>(), a.narrow.as<uint16_t>(), begin, end);
     }
   };
-  // A job and a plain loop, each over [0, elements) on the scheduler's
-  // workers, or directly as one range on this thread.
-  RangeScript script{};
-  auto runJob = [&](JobEntry e) {
-    if (direct) {
-      script = RangeScript{1, 0, c.elements};
-      e(&record, nullptr, nullptr, &script, 0);
-    } else {
-      scheduler.Run(e, &record, c.elements);
-    }
-  };
-  auto runLoop = [&](auto& body) {
-    if (direct) {
-      body(0, c.elements);
-    } else {
-      ParallelFor(scheduler, c.elements, body);
-    }
-  };
 
   double jobTime = 0, copyTime = 0, f16cTime = 0, avx2Time = 0;
   for (auto _ : state) {
     const double t0 = Now();
-    runJob(entry);
+    runner.RunJob(entry, &record);
     const double t1 = Now();
-    runLoop(copy);
+    runner.RunLoop(copy);
     const double t2 = Now();
-    if (f16c) runLoop(f16cLoop);
+    if (f16c) runner.RunLoop(f16cLoop);
     const double t3 = Now();
-    if (avx2Entry) runJob(avx2Entry);
+    if (avx2Entry) runner.RunJob(avx2Entry, &record);
     const double t4 = Now();
     benchmark::ClobberMemory();
     state.SetIterationTime(t1 - t0);
@@ -165,23 +144,10 @@ void BenchConvert(benchmark::State& state, const ConvertCase& c) {
 void RegisterConvertBenchmarks() {
   for (const bool widen : {true, false}) {
     for (const Build build : RunnableBuilds()) {
-      std::vector<int> workerCounts = ThreadCounts();
-      workerCounts.insert(workerCounts.begin(), 0);
-      for (const int workers : workerCounts) {
-        for (const int32_t elements : {kCacheResident, kLarge}) {
-          if (workers == 0 && elements != kCacheResident) continue;
-          const ConvertCase c{widen, build, workers, elements};
-          const std::string name =
-              std::string(widen ? "HalfToFloatJob/" : "FloatToHalfJob/") + BuildName(build) +
-              (workers == 0 ? std::string("/direct") : "/threads:" + std::to_string(workers)) +
-              "/elements:" + std::to_string(elements);
-          benchmark::RegisterBenchmark(name.c_str(),
-                                       [c](benchmark::State& state) { BenchConvert(state, c); })
-              ->UseManualTime()
-              ->Unit(benchmark::kMicrosecond)
-              ->MinTime(0.1);
-        }
-      }
+      RegisterJobCases(widen ? "HalfToFloatJob" : "FloatToHalfJob", build, kCacheResident, kLarge,
+                       [widen, build](benchmark::State& state, int workers, int32_t elements) {
+                         BenchConvert(state, ConvertCase{widen, build, workers, elements});
+                       });
     }
   }
 }

@@ -8,6 +8,7 @@
 
 #include "host/internal.h"
 #include "host/quarl_host.h"
+#include "host/transform_array.h"
 
 namespace quarl::host {
 namespace {
@@ -83,22 +84,6 @@ void* HostGetOrCreateSharedMemory(const void* key, uint32_t size, uint32_t align
   return host != nullptr ? host->shared().GetOrCreate(key, size, alignment) : nullptr;
 }
 
-// This host has no transform array yet: the names resolve, and a call says so.
-void NotProvided(const char* name) { ReportError(std::string(name) + " is not provided by this host"); }
-
-const int32_t* HostGetSortedToUserIndex(uint64_t) {
-  NotProvided("GetSortedToUserIndex");
-  return nullptr;
-}
-const void* HostGetSortedTransformAccess(uint64_t) {
-  NotProvided("GetSortedTransformAccess");
-  return nullptr;
-}
-void HostGetPosition(const void*, float*) { NotProvided("GetPosition"); }
-void HostGetRotation(const void*, float*) { NotProvided("GetRotation"); }
-void HostGetLocalScale(const void*, float*) { NotProvided("GetLocalScale"); }
-void HostGetLocalToWorldMatrix(const void*, float*) { NotProvided("GetLocalToWorldMatrix"); }
-
 // No job calls it; reaching it means the library took a path it must not.
 void HostAbort(const char* message) {
   ReportError(std::string("quarl_abort called") + (message != nullptr ? ": " + std::string(message) : ""));
@@ -129,14 +114,14 @@ const NamedFunction kHostFunctions[] = {
     {QUARL_HOST_GET_OR_CREATE_SHARED_MEMORY,
      AddressOf(static_cast<GetOrCreateSharedMemoryFn>(&HostGetOrCreateSharedMemory))},
     {QUARL_HOST_GET_SORTED_TO_USER_INDEX,
-     AddressOf(static_cast<GetSortedToUserIndexFn>(&HostGetSortedToUserIndex))},
+     AddressOf(static_cast<GetSortedToUserIndexFn>(&TransformArray::GetSortedToUserIndex))},
     {QUARL_HOST_GET_SORTED_TRANSFORM_ACCESS,
-     AddressOf(static_cast<GetSortedTransformAccessFn>(&HostGetSortedTransformAccess))},
-    {QUARL_HOST_GET_POSITION, AddressOf(static_cast<GetPositionFn>(&HostGetPosition))},
-    {QUARL_HOST_GET_ROTATION, AddressOf(static_cast<GetRotationFn>(&HostGetRotation))},
-    {QUARL_HOST_GET_LOCAL_SCALE, AddressOf(static_cast<GetLocalScaleFn>(&HostGetLocalScale))},
+     AddressOf(static_cast<GetSortedTransformAccessFn>(&TransformArray::GetSortedTransformAccess))},
+    {QUARL_HOST_GET_POSITION, AddressOf(static_cast<GetPositionFn>(&TransformArray::GetPosition))},
+    {QUARL_HOST_GET_ROTATION, AddressOf(static_cast<GetRotationFn>(&TransformArray::GetRotation))},
+    {QUARL_HOST_GET_LOCAL_SCALE, AddressOf(static_cast<GetLocalScaleFn>(&TransformArray::GetLocalScale))},
     {QUARL_HOST_GET_LOCAL_TO_WORLD_MATRIX,
-     AddressOf(static_cast<GetLocalToWorldMatrixFn>(&HostGetLocalToWorldMatrix))},
+     AddressOf(static_cast<GetLocalToWorldMatrixFn>(&TransformArray::GetLocalToWorldMatrix))},
     {QUARL_HOST_ABORT, AddressOf(static_cast<AbortFn>(&HostAbort))},
 };
 static_assert(sizeof kHostFunctions / sizeof kHostFunctions[0] == 15, "one row per host function");

@@ -162,9 +162,9 @@ QUARL_STATIC_ASSERT(sizeof(AllocatorTableSlot) == 16, "layout");
  * Array references held in job records
  * ---------------------------------------------------------------------- */
 
-/* A caller-owned array as records hold it: data pointer and element count;
- * the last 4 bytes are never read.  Jobs whose description says so ignore
- * the count as well. */
+/* A caller-owned array as job records hold it: data pointer, element count
+ * and 4 bytes that are never read.  Jobs that take their sizes from other
+ * fields do not read the count either. */
 typedef struct ArrayRef {
   void* data;
   int32_t count;

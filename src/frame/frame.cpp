@@ -32,7 +32,7 @@ const char* const kHostFunctionNames[kHostFunctionCount] = {
 uint64_t g_hostFunctions[kHostFunctionCount];
 JobEntry g_dispatchTable[kEntryPointCount];
 AllocatorTableSlot* g_allocatorTable;
-float g_orientationCorrection[4];
+alignas(16) float g_orientationCorrection[4];
 
 namespace {
 

@@ -18,6 +18,6 @@ extern AllocatorTableSlot* g_allocatorTable;
 
 // Quaternion (x, y, z, w) applied by the transform synchronisation job; zero
 // until the first static initialiser of binding set B has run.
-extern float g_orientationCorrection[4];
+extern float g_orientationCorrection[4];  // 16-byte aligned
 
 }  // namespace quarl

@@ -1,6 +1,7 @@
 // The shared library driven like an engine drives it: dlopen, initialise with
 // the host's callback, look entry points up by identifier, run jobs on the
 // host's worker threads.
+#include <cpuid.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -33,10 +34,16 @@ double HalfValue(uint16_t h) {
 // feature of the top level is present and the OS saves AVX state.
 std::string ExpectedBuild() {
   if (const char* forced = std::getenv("QUARL_EXPECT_BUILD")) return forced;
-  __builtin_cpu_init();
-  const bool top = __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("sse4.2") &&
-                   __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
-                   __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return "sse2";
+  const auto bit = [](unsigned r, int i) { return ((r >> i) & 1u) != 0; };
+  bool top = bit(c, 23) && bit(c, 20) && bit(c, 19) && bit(c, 0) && bit(d, 26) &&  // popcnt, sse4.2/4.1/3, sse2
+             bit(c, 12) && bit(c, 29) && bit(c, 27) && bit(c, 28);                  // fma, f16c, osxsave, avx
+  if (top) {
+    unsigned lo, hi;
+    __asm__ volatile(".byte 0x0f, 0x01, 0xd0" : "=a"(lo), "=d"(hi) : "c"(0));
+    top = (lo & 0x6) == 0x6 && __get_cpuid_count(7, 0, &a, &b, &c, &d) && bit(b, 5);  // avx2
+  }
   return top ? "avx2" : "sse2";
 }
 

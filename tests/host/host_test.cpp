@@ -6,6 +6,7 @@
 
 #include "error_log.h"
 #include "host/quarl_host.h"
+#include "host/transform_array.h"
 
 namespace quarl::host {
 namespace {
@@ -139,18 +140,24 @@ TEST(Host, MemCpyStrideAndReplicateMatchPlainLoops) {
   EXPECT_EQ(errors.Take().size(), 2u);
 }
 
-TEST(Host, AbortAndMissingTransformFunctionsReport) {
+TEST(Host, AbortReportsAndTransformNamesReachTheTransformArray) {
   ErrorLog errors;
   HostFunction<AbortFn>(QUARL_HOST_ABORT)("stop here");
   float out[16] = {};
-  HostFunction<GetPositionFn>(QUARL_HOST_GET_POSITION)(nullptr, out);
+  const unsigned char notAHandle[16] = {};
+  HostFunction<GetPositionFn>(QUARL_HOST_GET_POSITION)(notAHandle, out);
   EXPECT_EQ(HostFunction<GetSortedToUserIndexFn>(QUARL_HOST_GET_SORTED_TO_USER_INDEX)(0), nullptr);
   const auto messages = errors.Take();
   ASSERT_EQ(messages.size(), 3u);
   EXPECT_NE(messages[0].find("quarl_abort"), std::string::npos) << messages[0];
   EXPECT_NE(messages[0].find("stop here"), std::string::npos) << messages[0];
-  EXPECT_NE(messages[1].find("GetPosition is not provided by this host"), std::string::npos) << messages[1];
-  EXPECT_NE(messages[2].find("GetSortedToUserIndex is not provided by this host"), std::string::npos);
+  EXPECT_NE(messages[1].find("GetPosition"), std::string::npos) << messages[1];
+  EXPECT_NE(messages[2].find("unknown transform array handle"), std::string::npos) << messages[2];
+  for (const char* name : {QUARL_HOST_GET_SORTED_TO_USER_INDEX, QUARL_HOST_GET_SORTED_TRANSFORM_ACCESS,
+                           QUARL_HOST_GET_POSITION, QUARL_HOST_GET_ROTATION, QUARL_HOST_GET_LOCAL_SCALE,
+                           QUARL_HOST_GET_LOCAL_TO_WORLD_MATRIX}) {
+    EXPECT_EQ(Host::Resolve(name), TransformArray::Resolve(name)) << name;
+  }
 }
 
 TEST(HostDeathTest, DefaultHandlerPrintsAndAborts) {

@@ -14,13 +14,6 @@ constexpr int32_t kElements = 64 << 20;
 // Bytes one element moves: a binary16 read or written, an f32 the other way.
 constexpr int64_t kTrafficPerElement = 2 + 4;
 
-uint64_t Mix(uint64_t x) {  // splitmix64 finaliser: a fixed value per index
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
 std::string Hex(uint32_t v, int digits) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%0*X", digits, v);

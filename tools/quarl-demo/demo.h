@@ -63,6 +63,8 @@ bool IsHalfTie(float x);
 
 uint32_t Bits(float f);
 float FromBits(uint32_t u);
+// A fixed pseudo-random value per index (the splitmix64 finaliser), for inputs.
+uint64_t Mix(uint64_t x);
 
 // ---------------------------------------------------------------------------
 // Memory
@@ -117,6 +119,7 @@ struct alignas(64) WorkerTally {
   int64_t checked = 0;
   int64_t mismatches = 0;
   int64_t special = 0;  // cases a stage singles out (ties, NaNs, ...)
+  double worst = 0;     // the largest error a stage measured (Check keeps the maximum)
 };
 
 // Collects the first few mismatches a verification finds, from any worker.
@@ -145,9 +148,10 @@ struct Demo {
   // Times `repeats` runs of a parallel-for job over `count` indices against
   // as many runs of memcpy with the same traffic over the same split (every
   // index copying trafficPerIndex / 2 bytes between two buffers kept for
-  // this), taken in turn; returns the fastest of each.
+  // this), taken in turn; returns the fastest of each.  `runs` overrides
+  // `repeats` when positive.
   PairedTiming TimeAgainstMemcpy(JobEntry entry, void* jobData, int32_t count,
-                                 int64_t trafficPerIndex);
+                                 int64_t trafficPerIndex, int runs = 0);
   // Runs check(begin, end, tally, log) over [0, count) on every worker and
   // sums what the workers counted.
   using CheckBody =
@@ -185,5 +189,6 @@ bool PrintReport(const StageReport& report, const MismatchLog& log, int repeats)
 // The stages, in the order they run.
 bool RunHalfToFloatStage(Demo& demo);
 bool RunFloatToHalfStage(Demo& demo);
+bool RunActivationStage(Demo& demo);
 
 }  // namespace quarl::demo

@@ -23,6 +23,7 @@ namespace {
 constexpr Stage kStages[] = {
     {"binary16 to f32", RunHalfToFloatStage},
     {"f32 to binary16", RunFloatToHalfStage},
+    {"activations on f32 and binary16", RunActivationStage},
 };
 
 constexpr int kRepeats = 5;

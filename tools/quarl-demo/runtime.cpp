@@ -31,6 +31,13 @@ double Seconds(const std::function<void()>& run) {
 
 }  // namespace
 
+uint64_t Mix(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
+}
+
 void ParallelFor(host::Host& host, int32_t count, const RangeBody& body) {
   host.Run(RangeBodyEntry, const_cast<RangeBody*>(&body), count);
 }
@@ -66,7 +73,7 @@ void Demo::ReserveCopyBuffers(size_t bytes) {
 }
 
 PairedTiming Demo::TimeAgainstMemcpy(JobEntry entry, void* jobData, int32_t count,
-                                     int64_t trafficPerIndex) {
+                                     int64_t trafficPerIndex, int runs) {
   const int64_t copied = trafficPerIndex / 2;
   ReserveCopyBuffers(static_cast<size_t>(count) * copied);
   const uint8_t* from = copyFrom.data();
@@ -76,7 +83,8 @@ PairedTiming Demo::TimeAgainstMemcpy(JobEntry entry, void* jobData, int32_t coun
                 static_cast<size_t>(end - begin) * copied);
   };
   return TimePaired(
-      repeats, [&] { host.Run(entry, jobData, count); }, [&] { ParallelFor(host, count, copy); });
+      runs > 0 ? runs : repeats, [&] { host.Run(entry, jobData, count); },
+      [&] { ParallelFor(host, count, copy); });
 }
 
 WorkerTally Demo::Check(int32_t count, const CheckBody& check, MismatchLog& log) {
@@ -89,6 +97,7 @@ WorkerTally Demo::Check(int32_t count, const CheckBody& check, MismatchLog& log)
     total.checked += t.checked;
     total.mismatches += t.mismatches;
     total.special += t.special;
+    total.worst = std::max(total.worst, t.worst);
   }
   return total;
 }

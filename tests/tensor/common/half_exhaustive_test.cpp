@@ -45,10 +45,19 @@ TEST_P(HalfExhaustiveTest, NarrowsEveryFloat) {
     UnaryJobData data{src.data(), dst.data()};
     host().Run(Entry("FloatToHalfJob"), &data, static_cast<int32_t>(kChunk));
     parallel([&](int64_t lo, int64_t hi) {
-      if (avx2()) F16cFloatToHalfArray(src.data() + lo, want.data() + lo, hi - lo);
+      F16cFloatToHalfArray(src.data() + lo, want.data() + lo, hi - lo);
       for (int64_t i = lo; i < hi; ++i) {
-        const uint16_t expected = avx2() ? want[i] : Sse2FloatToHalfExpected(src[i]);
-        if (dst[i] == expected) continue;
+        if (avx2()) {
+          if (dst[i] == want[i]) continue;
+        } else {
+          // The SSE2 result differs from nearest-even only for NaNs and exact
+          // ties, and every tie has its low 12 f32 fraction bits clear; only
+          // those inputs (and mismatches) need the slower exact oracle.
+          const uint32_t mag = Bits(src[i]) & 0x7FFFFFFF;
+          const bool mayDiffer = (mag & 0xFFF) == 0 || mag > 0x7F800000;
+          if (!mayDiffer && dst[i] == want[i]) continue;
+          if (dst[i] == Sse2FloatToHalfExpected(src[i])) continue;
+        }
         if (mismatches.fetch_add(1) == 0) firstBad = Bits(src[i]);
       }
     });
