@@ -1,0 +1,167 @@
+// AccumulateBlock3x24: the kernel of the blocked general product.  It walks
+// 24-column strips and groups of up to three rows and keeps the running
+// values of a whole group in registers for the full depth.  Per element the
+// summation order is fixed:
+//  - main order (depth >= S, S = 8 in the SSE2 build, 32 in the AVX2 build):
+//    S running sums over the first m = depth - depth mod S steps, the entry
+//    value in sum 0 and +0.0 in the others, step k into sum k mod S; the
+//    sums are folded, then the remaining steps are added one by one.  SSE2
+//    folds ((s0 + s4) + (s2 + s6)) + ((s1 + s5) + (s3 + s7)); AVX2 first adds
+//    the four groups of eight lane by lane, t(l) = (s(l) + s(8 + l)) +
+//    (s(16 + l) + s(24 + l)), then folds the t(l) the same way.
+//  - plain k order for shorter depths, and for a strip whose right-operand
+//    offsets would leave the signed 32-bit range.
+// The code vectorises across columns, one vector per running sum, so the
+// order does not depend on the vector width.
+#include "frame/build.h"
+
+#include <cstdint>
+
+#include "tensor/matmul/kernels.h"
+#include "tensor/matmul/vec.h"
+
+namespace quarl::QUARL_BUILD_NS {
+
+namespace {
+
+constexpr int kStrip = 24;
+constexpr int kPanelVecs = 3;  // vectors per row of one register block
+constexpr int kPanel = kPanelVecs * kLanes;
+constexpr int kBlockSums = kAvx2 ? 32 : 8;
+// Deepest right-operand panel copied to the stack (24 KiB in the AVX2 build).
+constexpr int32_t kMaxPackedDepth = 256;
+
+// A register block: R rows of one panel.
+template <int R>
+using Block = Vecs<R * kPanelVecs>;
+
+template <int R>
+struct Panel {
+  const float* a;  // row 0, depth 0
+  int64_t lda;
+  const float* b;  // depth 0, first column of the panel
+  int64_t ldb;
+};
+
+// block += a(:, k) * b(k, :) for one depth step k.
+template <int R>
+QUARL_KERNEL_INLINE void Step(const float* a, int64_t lda, const float* bk, Block<R>& block) {
+  Vec bv[kPanelVecs];
+  for (int q = 0; q < kPanelVecs; ++q) bv[q] = VLoad(bk + q * kLanes);
+  for (int r = 0; r < R; ++r) {
+    const Vec av = VBroadcast(a + r * lda);
+    for (int q = 0; q < kPanelVecs; ++q) {
+      block[r * kPanelVecs + q] = VMulAdd(av, bv[q], block[r * kPanelVecs + q]);
+    }
+  }
+}
+
+// Running sum J over the depth steps J, J + S, ..., below `rounds` * S.
+template <int R, int J>
+QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel<R>& p, int64_t rounds, const Block<R>& entry) {
+  Block<R> s;
+  if constexpr (J == 0) {
+    s = entry;
+  } else {
+    for (auto& v : s) v = VZero();
+  }
+  const float* a = p.a + J;
+  const float* b = p.b + J * p.ldb;
+  const int64_t bStep = kBlockSums * p.ldb;
+  for (int64_t t = 0; t < rounds; ++t, a += kBlockSums, b += bStep) Step<R>(a, p.lda, b, s);
+  return s;
+}
+
+// Lane l of the eight-lane fold: running sum l alone (SSE2), or the four
+// sums l, 8 + l, 16 + l, 24 + l added as two pairs (AVX2).
+template <int R, int L>
+QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel<R>& p, int64_t rounds, const Block<R>& entry) {
+  if constexpr (kBlockSums == 8) {
+    return RunningSum<R, L>(p, rounds, entry);
+  } else {
+    const Block<R> g01 =
+        VAdd(RunningSum<R, L>(p, rounds, entry), RunningSum<R, L + 8>(p, rounds, entry));
+    const Block<R> g23 =
+        VAdd(RunningSum<R, L + 16>(p, rounds, entry), RunningSum<R, L + 24>(p, rounds, entry));
+    return VAdd(g01, g23);
+  }
+}
+
+// ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)) over the lanes First,
+// First + Step, ...
+template <int R, int First, int Step>
+QUARL_KERNEL_INLINE Block<R> Fold(const Panel<R>& p, int64_t rounds, const Block<R>& entry) {
+  if constexpr (Step == 8) {
+    return FoldLane<R, First>(p, rounds, entry);
+  } else {
+    const Block<R> lo = Fold<R, First, 2 * Step>(p, rounds, entry);
+    const Block<R> hi = Fold<R, First + Step, 2 * Step>(p, rounds, entry);
+    return VAdd(lo, hi);
+  }
+}
+
+template <int R>
+QUARL_KERNEL_INLINE void AccumulateGroup(const Panel<R>& p, float* c, int64_t ldc, int32_t depth,
+                            bool runningSums) {
+  Block<R> block;
+  for (int r = 0; r < R; ++r) {
+    for (int q = 0; q < kPanelVecs; ++q) block[r * kPanelVecs + q] = VLoad(c + r * ldc + q * kLanes);
+  }
+  int64_t k = 0;
+  if (runningSums) {
+    const int64_t rounds = depth / kBlockSums;
+    block = Fold<R, 0, 1>(p, rounds, block);
+    k = rounds * kBlockSums;
+  }
+  for (; k < depth; ++k) Step<R>(p.a + k, p.lda, p.b + k * p.ldb, block);
+  for (int r = 0; r < R; ++r) {
+    for (int q = 0; q < kPanelVecs; ++q) VStore(c + r * ldc + q * kLanes, block[r * kPanelVecs + q]);
+  }
+}
+
+}  // namespace
+
+void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
+                         int32_t ldc, int32_t rowCount, int32_t depth, int32_t colCount) {
+  if (depth <= 0) return;  // every element would be stored back unchanged
+  const int32_t width = colCount < 25 ? kStrip : colCount;
+  const int64_t span = int64_t{ldb} * (depth - 1);
+  for (int32_t j0 = 0; j0 < width; j0 += kStrip) {
+    // Strips whose right-operand offsets leave the signed 32-bit range keep
+    // the plain order.
+    const bool inRange = span <= INT32_MAX && span >= -int64_t{INT32_MAX} &&
+                         j0 + span <= INT32_MAX && j0 + span >= INT32_MIN;
+    const bool runningSums = inRange && depth >= kBlockSums;
+    for (int32_t col = j0; col < j0 + kStrip; col += kPanel) {
+      // A panel that several row groups read is copied to contiguous rows
+      // first when it is short enough for the stack: rows of a wide matrix
+      // lie a large power of two apart and would compete for cache sets.
+      const float* panel = b + col;
+      int64_t ldp = ldb;
+      alignas(64) float packed[kMaxPackedDepth * kPanel];
+      if (rowCount > 3 && depth <= kMaxPackedDepth && ldb != kPanel) {
+        for (int32_t k = 0; k < depth; ++k) {
+          for (int q = 0; q < kPanelVecs; ++q) {
+            VStore(packed + k * kPanel + q * kLanes, VLoad(panel + k * ldp + q * kLanes));
+          }
+        }
+        panel = packed;
+        ldp = kPanel;
+      }
+      int32_t r = 0;
+      for (; r + 3 <= rowCount; r += 3) {
+        AccumulateGroup<3>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
+                           depth, runningSums);
+      }
+      if (rowCount - r == 2) {
+        AccumulateGroup<2>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
+                           depth, runningSums);
+      } else if (rowCount - r == 1) {
+        AccumulateGroup<1>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
+                           depth, runningSums);
+      }
+    }
+  }
+}
+
+}  // namespace quarl::QUARL_BUILD_NS

@@ -1,0 +1,59 @@
+// The accumulation kernels under every matrix-product job, declared for both
+// builds so that the jobs of one build and the library's tests can call them.
+// Each kernel adds a block product into an output block in a summation order
+// that is fixed per output element (see tile_kernels.cpp, block_kernel.cpp).
+// Leading dimensions and strides are counted in elements; element offsets
+// are formed in 64-bit arithmetic.
+#pragma once
+
+#include <cstdint>
+
+#define QUARL_MATMUL_KERNEL_DECLARATIONS                                                   \
+  /* c[i*ldc + j] += sum over k < 16 of a[i*lda + k] * b[k*ldb + j], i, j < 16. */        \
+  void AccumulateTile16(const float* a, int32_t lda, const float* b, int32_t ldb, float* c, \
+                        int32_t ldc);                                                       \
+  /* As AccumulateTile16 with every offset of an operand scaled by its element stride, */  \
+  /* always summed in plain k order. */                                                     \
+  void AccumulateTileStrided16(const float* a, int32_t lda, int32_t sa, const float* b,     \
+                               int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc); \
+  /* c[r*ldc + i] += sum over k < 16 of w[k*ldw + r] * x[k*ldx + i]. */                     \
+  void AccumulateTileTransposedLeft16(const float* x, int32_t ldx, const float* w,          \
+                                      int32_t ldw, float* c, int32_t ldc);                  \
+  /* As above with binary16 weights, each widened exactly. */                              \
+  void AccumulateTileTransposedLeft16HalfWeights(const float* x, int32_t ldx,               \
+                                                 const uint16_t* w, int32_t ldw, float* c,  \
+                                                 int32_t ldc);                              \
+  /* All binary16: c is widened, accumulated in f32 and narrowed once. */                  \
+  void AccumulateTileTransposedLeft16Half(const uint16_t* x, int32_t ldx, const uint16_t* w, \
+                                          int32_t ldw, uint16_t* c, int32_t ldc);           \
+  /* The same five kernels on the first `rows` output rows only (1 to 16): the rows */       \
+  /* they compute get exactly the values of the full kernel, the others are untouched. */     \
+  /* The jobs use them for edge tiles whose lower rows are never copied out. */               \
+  void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb,       \
+                            float* c, int32_t ldc, int32_t rows);                            \
+  void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const float* b, \
+                                   int32_t ldb, int32_t sb, float* c, int32_t ldc,          \
+                                   int32_t sc, int32_t rows);                               \
+  void AccumulateTileTransposedLeft16Rows(const float* x, int32_t ldx, const float* w,      \
+                                          int32_t ldw, float* c, int32_t ldc, int32_t rows); \
+  void AccumulateTileTransposedLeft16HalfWeightsRows(const float* x, int32_t ldx,           \
+                                                     const uint16_t* w, int32_t ldw,        \
+                                                     float* c, int32_t ldc, int32_t rows);  \
+  void AccumulateTileTransposedLeft16HalfRows(const uint16_t* x, int32_t ldx,               \
+                                              const uint16_t* w, int32_t ldw, uint16_t* c,  \
+                                              int32_t ldc, int32_t rows);                   \
+  /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
+  /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
+  void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \
+                           float* c, int32_t ldc, int32_t rowCount, int32_t depth,          \
+                           int32_t colCount);
+
+namespace quarl::sse2 {
+QUARL_MATMUL_KERNEL_DECLARATIONS
+}  // namespace quarl::sse2
+
+namespace quarl::avx2 {
+QUARL_MATMUL_KERNEL_DECLARATIONS
+}  // namespace quarl::avx2
+
+#undef QUARL_MATMUL_KERNEL_DECLARATIONS

@@ -1,0 +1,294 @@
+// GemmTiledJob and GemmBlockedJob: C = C + op(A) x op(B).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "support/build_fixture.h"
+#include "tensor/matmul/matmul_test_support.h"
+
+namespace quarl::test::matmul {
+namespace {
+
+const float kPoison = FromBits(kCanaryBits);
+
+// op(A) is M x K, op(B) K x N; a and b hold them row-major (logical form).
+struct GemmProblem {
+  int32_t M, N, K;
+  std::vector<float> a, b, c;
+};
+
+GemmProblem MakeGemm(int32_t M, int32_t N, int32_t K, std::mt19937& rng, bool small = true) {
+  auto gen = [&](size_t n) { return small ? SmallInts(n, rng) : WideFloats(n, rng, -6, 6); };
+  return {M, N, K, gen(size_t(M) * K), gen(size_t(K) * N), gen(size_t(M) * N)};
+}
+
+// Row-major rows x cols -> its transpose, stored cols x rows.
+std::vector<float> Transposed(const std::vector<float>& v, int32_t rows, int32_t cols) {
+  std::vector<float> t(v.size());
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j) t[size_t(j) * rows + i] = v[size_t(i) * cols + j];
+  }
+  return t;
+}
+
+std::vector<double> GemmReference(const GemmProblem& p, std::vector<double>* magnitude = nullptr) {
+  std::vector<double> c(p.c.size());
+  if (magnitude) magnitude->assign(c.size(), 0.0);
+  for (int32_t i = 0; i < p.M; ++i) {
+    for (int32_t j = 0; j < p.N; ++j) {
+      double s = p.c[size_t(i) * p.N + j], mag = std::fabs(s);
+      for (int32_t k = 0; k < p.K; ++k) {
+        const double t = double(p.a[size_t(i) * p.K + k]) * p.b[size_t(k) * p.N + j];
+        s += t;
+        mag += std::fabs(t);
+      }
+      c[size_t(i) * p.N + j] = s;
+      if (magnitude) (*magnitude)[size_t(i) * p.N + j] = mag;
+    }
+  }
+  return c;
+}
+
+struct Blocks {
+  int32_t m, n, k;
+};
+constexpr Blocks kTiled{0, 0, 0};  // blockM 0 selects GemmTiledJob
+
+struct GemmRun {
+  bool transposeA = false, transposeB = false;
+  Blocks blocks = kTiled;
+  bool oneWorker = false;
+  uint64_t randomSplits = 0;
+};
+
+class GemmTest : public BuildTest {
+ protected:
+  std::vector<float> Run(const GemmProblem& p, const GemmRun& r) {
+    const std::vector<float> aStored = r.transposeA ? Transposed(p.a, p.M, p.K) : p.a;
+    const std::vector<float> bStored = r.transposeB ? Transposed(p.b, p.K, p.N) : p.b;
+    Guarded<float> a(aStored.size(), 32, kPoison), b(bStored.size(), 32, kPoison),
+        c(p.c.size(), 32, kPoison);
+    std::copy(aStored.begin(), aStored.end(), a.data());
+    std::copy(bStored.begin(), bStored.end(), b.data());
+    std::copy(p.c.begin(), p.c.end(), c.data());
+    GemmJobData d{};
+    d.a = {a.data(), p.M, p.K};
+    d.b = {b.data(), p.K, p.N};
+    d.c = {c.data(), p.M, p.N};
+    d.transposeA = r.transposeA;
+    d.transposeB = r.transposeB;
+    d.blockM = r.blocks.m;
+    d.blockN = r.blocks.n;
+    d.blockK = r.blocks.k;
+    const bool tiled = r.blocks.m == 0;
+    int32_t count;
+    if (tiled) {
+      count = p.M > p.N ? TilesOf(p.M) : TilesOf(p.N);
+    } else {
+      count = p.M >= p.N ? (p.M + r.blocks.m - 1) / r.blocks.m : (p.N + r.blocks.n - 1) / r.blocks.n;
+    }
+    const char* name = tiled ? "GemmTiledJob" : "GemmBlockedJob";
+    RunIndices(host(), Entry(name), &d, count, r.oneWorker, r.randomSplits);
+    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    return std::vector<float>(c.data(), c.data() + c.size());
+  }
+};
+
+constexpr int32_t kSizes[] = {0, 1, 15, 16, 17, 33};
+constexpr Blocks kBlockChoices[] = {{5, 24, 7}, {16, 48, 16}, {33, 72, 31}, {1, 24, 40}};
+
+TEST_P(GemmTest, SmallIntegersGiveTheExactProductAtEverySize) {
+  std::mt19937 rng(1);
+  int variant = 0;
+  for (int32_t M : kSizes) {
+    for (int32_t N : kSizes) {
+      for (int32_t K : kSizes) {
+        const GemmProblem p = MakeGemm(M, N, K, rng);
+        const std::vector<double> ref = GemmReference(p);
+        for (int t = 0; t < 4; ++t) {
+          for (const Blocks& blocks : {kTiled, kBlockChoices[variant++ % 4]}) {
+            SCOPED_TRACE(testing::Message() << "M " << M << " N " << N << " K " << K << " transposes "
+                                            << t << " blocks " << blocks.m << "x" << blocks.n << "x"
+                                            << blocks.k);
+            const std::vector<float> out = Run(p, {(t & 1) != 0, (t & 2) != 0, blocks});
+            for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(out[i], ref[i]) << "element " << i;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST_P(GemmTest, SmallIntegersStayExactOverADepthOf1024) {
+  host().memory().SetGuardPages(true);
+  std::mt19937 rng(2);
+  const GemmProblem p = MakeGemm(17, 33, 1024, rng);
+  const std::vector<double> ref = GemmReference(p);
+  for (const Blocks& blocks : {kTiled, Blocks{8, 24, 256}, Blocks{17, 48, 1000}}) {
+    const std::vector<float> out = Run(p, {true, false, blocks});
+    for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(out[i], ref[i]) << blocks.k << " " << i;
+  }
+}
+
+TEST_P(GemmTest, RandomDataIsWithinTheRoundingBound) {
+  std::mt19937 rng(3);
+  const GemmProblem p = MakeGemm(45, 38, 301, rng, false);
+  std::vector<double> mag;
+  const std::vector<double> ref = GemmReference(p, &mag);
+  for (const Blocks& blocks : {kTiled, Blocks{9, 24, 64}, Blocks{32, 48, 301}}) {
+    const std::vector<float> out = Run(p, {false, true, blocks});
+    for (size_t i = 0; i < ref.size(); ++i) {
+      ASSERT_NEAR(out[i], ref[i], F32SumBound(p.K, mag[i])) << blocks.k << " " << i;
+    }
+  }
+}
+
+// Storage order, block shape and the split among workers do not show in the
+// result; only blockK fixes the blocked job's order.
+TEST_P(GemmTest, TransposesBlockShapesAndSplitsLeaveTheBitsAlone) {
+  std::mt19937 rng(4);
+  for (const auto& [M, N] : {std::pair{70, 53}, std::pair{41, 90}}) {
+    const GemmProblem p = MakeGemm(M, N, 77, rng, false);
+    const std::vector<float> tiled = Run(p, {false, false, kTiled, true});
+    const std::vector<float> blocked = Run(p, {false, false, {8, 48, 32}, true});
+    for (int t = 1; t < 4; ++t) {
+      EXPECT_EQ(Run(p, {(t & 1) != 0, (t & 2) != 0, kTiled}), tiled) << "tiled, transposes " << t;
+      EXPECT_EQ(Run(p, {(t & 1) != 0, (t & 2) != 0, {8, 48, 32}}), blocked) << "transposes " << t;
+    }
+    for (const Blocks& shape : {Blocks{1, 24, 32}, Blocks{3, 72, 32}, Blocks{29, 96, 32}}) {
+      EXPECT_EQ(Run(p, {false, false, shape}), blocked) << shape.m << "x" << shape.n;
+    }
+    for (uint64_t seed : {1u, 2u}) {
+      EXPECT_EQ(Run(p, {false, false, kTiled, false, seed}), tiled);
+      EXPECT_EQ(Run(p, {true, true, {5, 24, 32}, false, seed}), blocked);
+    }
+  }
+}
+
+// With C = 0 the tiled product equals DenseJob with a zero bias: both add the
+// same blocks with the same tile kernel.
+TEST_P(GemmTest, TiledProductEqualsTheDenseProduct) {
+  std::mt19937 rng(5);
+  GemmProblem p = MakeGemm(37, 50, 45, rng, false);
+  p.c.assign(p.c.size(), 0.0f);
+  const std::vector<float> gemm = Run(p, {});
+  std::vector<float> out(p.c.size(), kPoison);
+  float zero = 0.0f;
+  DenseJobData d{};
+  d.a = {p.a.data(), p.M, p.K};
+  d.b = {p.b.data(), p.K, p.N};
+  d.bias.data = &zero;
+  d.bias.count = 1;
+  d.c = {out.data(), p.M, p.N};
+  d.rowTiles = TilesOf(p.M);
+  d.colTiles = TilesOf(p.N);
+  host().Run(Entry("DenseJob"), &d, TilesOf(p.M) * TilesOf(p.N));
+  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(Bits(out[i]), Bits(gemm[i])) << i;
+}
+
+struct Call {
+  host::MemoryCallKind kind;
+  int64_t size;
+  int32_t allocator;
+  int block;  // which allocation a call belongs to, in order of allocation
+  bool operator==(const Call&) const = default;
+};
+
+std::vector<Call> CallsOf(const std::vector<host::MemoryCall>& calls) {
+  std::vector<Call> out;
+  std::vector<void*> blocks;
+  for (const auto& c : calls) {
+    int block = -1;
+    if (c.kind == host::MemoryCallKind::kMalloc) {
+      block = static_cast<int>(blocks.size());
+      blocks.push_back(c.pointer);
+    } else {
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i] == c.pointer) block = static_cast<int>(i);
+      }
+    }
+    out.push_back({c.kind, c.kind == host::MemoryCallKind::kMalloc ? c.size : 0, c.allocator, block});
+  }
+  return out;
+}
+
+TEST_P(GemmTest, TiledScratchLivesForOneIndexAndIsFreedAThenBThenC) {
+  // Every block ends at an inaccessible page: a read or write past a scratch
+  // block faults.
+  host().memory().SetGuardPages(true);
+  using K = host::MemoryCallKind;
+  std::mt19937 rng(6);
+  struct Case {
+    int32_t M, N, Kd;
+    bool ta, tb;
+    std::vector<Call> calls;
+  };
+  const Case cases[] = {
+      // Interior tiles only: nothing taken.
+      {16, 16, 16, false, false, {}},
+      // A transposed is always repacked, even when full.
+      {16, 16, 16, true, false, {{K::kMalloc, 1024, 3, 0}, {K::kFree, 0, 3, 0}}},
+      // Strips of columns on a tie; only the last tile of each strip crosses
+      // the bottom edge: C tile, then the A block; freed A, then C.
+      {40, 40, 16, false, false,
+       {{K::kMalloc, 1024, 3, 0}, {K::kMalloc, 1024, 3, 1}, {K::kFree, 0, 3, 1}, {K::kFree, 0, 3, 0},
+        {K::kMalloc, 1024, 3, 2}, {K::kMalloc, 1024, 3, 3}, {K::kFree, 0, 3, 3}, {K::kFree, 0, 3, 2},
+        // The last strip crosses the right edge too: C tile, B block, and at
+        // the bottom the A block.
+        {K::kMalloc, 1024, 3, 4}, {K::kMalloc, 1024, 3, 5}, {K::kMalloc, 1024, 3, 6},
+        {K::kFree, 0, 3, 6}, {K::kFree, 0, 3, 5}, {K::kFree, 0, 3, 4}}},
+      // M = 50 > N = 10: strips of rows; every tile is an edge tile.  B
+      // (10 columns) is repacked for every index, A only for the last.
+      {50, 10, 16, false, false,
+       {{K::kMalloc, 1024, 3, 0}, {K::kMalloc, 1024, 3, 1}, {K::kFree, 0, 3, 1}, {K::kFree, 0, 3, 0},
+        {K::kMalloc, 1024, 3, 2}, {K::kMalloc, 1024, 3, 3}, {K::kFree, 0, 3, 3}, {K::kFree, 0, 3, 2},
+        {K::kMalloc, 1024, 3, 4}, {K::kMalloc, 1024, 3, 5}, {K::kFree, 0, 3, 5}, {K::kFree, 0, 3, 4},
+        {K::kMalloc, 1024, 3, 6}, {K::kMalloc, 1024, 3, 7}, {K::kMalloc, 1024, 3, 8},
+        {K::kFree, 0, 3, 7}, {K::kFree, 0, 3, 8}, {K::kFree, 0, 3, 6}}},
+      // K = 0 leaves C alone but edge tiles still pass through the scratch tile.
+      {20, 5, 0, false, false,
+       {{K::kMalloc, 1024, 3, 0}, {K::kFree, 0, 3, 0}, {K::kMalloc, 1024, 3, 1}, {K::kFree, 0, 3, 1}}},
+      // M = 0: nothing at all.
+      {0, 30, 16, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.Kd);
+    const GemmProblem p = MakeGemm(c.M, c.N, c.Kd, rng);
+    host().memory().ClearCalls();
+    const std::vector<float> out = Run(p, {c.ta, c.tb, kTiled, true});
+    EXPECT_EQ(CallsOf(host().memory().Calls()), c.calls);
+    const std::vector<double> ref = GemmReference(p);
+    for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(out[i], ref[i]) << i;
+  }
+}
+
+TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
+  host().memory().SetGuardPages(true);
+  std::mt19937 rng(7);
+  // M = N = 60 chooses block rows; blockN = 48 makes the second block of
+  // every row a scratch block whose kernel call covers 12 columns.
+  const GemmProblem p = MakeGemm(60, 60, 16, rng);
+  host().memory().ClearCalls();
+  const std::vector<float> out = Run(p, {false, false, {16, 48, 16}, true});
+  const std::vector<int64_t> sizes = ScratchMallocSizes(host().memory().Calls());
+  // Rows 0..47: C and B blocks for the right-hand block.  Rows 48..59: C,
+  // then A for the left block, then B for the right one (C is reused).
+  const std::vector<int64_t> expected{3072, 3072, 3072, 3072, 3072, 3072, 3072, 1024, 3072};
+  EXPECT_EQ(sizes, expected);
+  const std::vector<double> ref = GemmReference(p);
+  for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(out[i], ref[i]) << i;
+
+  // Nothing to compute: no index reads, writes or allocates.
+  host().memory().ClearCalls();
+  Run(MakeGemm(0, 20, 5, rng), {false, false, {4, 24, 4}, true});
+  Run(MakeGemm(20, 0, 5, rng), {false, false, {4, 24, 4}, true});
+  EXPECT_TRUE(host().memory().Calls().empty());
+}
+
+QUARL_INSTANTIATE_BUILDS(GemmTest);
+
+}  // namespace
+}  // namespace quarl::test::matmul

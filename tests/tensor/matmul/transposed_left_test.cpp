@@ -1,0 +1,254 @@
+// The transposed-left product jobs: out[b] = bias + W^T x X[b].
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "support/build_fixture.h"
+#include "tensor/matmul/matmul_test_support.h"
+
+namespace quarl::test::matmul {
+namespace {
+
+enum class Job { kPlain, kBias, kHalfWeights, kHalf };
+const char* NameOf(Job job) {
+  switch (job) {
+    case Job::kPlain: return "TransposedLeftMatMulJob";
+    case Job::kBias: return "TransposedLeftMatMulBiasJob";
+    case Job::kHalfWeights: return "TransposedLeftMatMulBiasHalfWeightsJob";
+    case Job::kHalf: return "TransposedLeftMatMulBiasHalfJob";
+  }
+  return "";
+}
+constexpr Job kAllJobs[] = {Job::kPlain, Job::kBias, Job::kHalfWeights, Job::kHalf};
+
+// One problem: X is batches x K x N, W is K x M, bias M, out batches x M x N.
+struct Problem {
+  int32_t batches, M, N, K;
+  std::vector<float> x, w, bias;
+  // Record fields that may differ from the consistent values.
+  int32_t wRows = -1, outRows = -1;
+};
+
+Problem MakeProblem(int32_t batches, int32_t M, int32_t N, int32_t K, std::mt19937& rng,
+                    bool small = true, int range = 4) {
+  Problem p{batches, M, N, K, {}, {}, {}};
+  // Wide data: exponents -6 .. range.
+  auto gen = [&](size_t n) { return small ? SmallInts(n, rng, range) : WideFloats(n, rng, -6, range); };
+  p.x = gen(size_t(batches) * K * N);
+  p.w = gen(size_t(K) * M);
+  p.bias = gen(std::max(M, 1));
+  return p;
+}
+
+const float kPoison = FromBits(0x7FA5A5A5u);
+const uint16_t kHalfPoison = 0x7D5A;
+
+struct Options {
+  bool oneWorker = false;
+  uint64_t randomSplits = 0;
+};
+
+class TransposedLeftTest : public BuildTest {
+ protected:
+  // Runs `job` on `p` and returns the output widened to f32.  Every operand
+  // sits between canaries; the canaries and the untouched bias entries are
+  // checked after the run.
+  std::vector<float> Run(Job job, const Problem& p, const Options& o = {}) {
+    const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
+    const bool halfAll = job == Job::kHalf;
+    const int32_t wRows = p.wRows >= 0 ? p.wRows : p.K;
+    const int32_t outRows = p.outRows >= 0 ? p.outRows : p.M;
+    const size_t outSize = size_t(p.batches) * outRows * p.N;
+    Guarded<float> xf(p.x.size(), 32, kPoison), wf(size_t(wRows) * p.M, 32, kPoison),
+        bf(p.M, 32, kPoison), of(outSize, 32, kPoison);
+    Guarded<uint16_t> xh(p.x.size(), 32, kHalfPoison), wh(size_t(wRows) * p.M, 32, kHalfPoison),
+        bh(p.M, 32, kHalfPoison), oh(outSize, 32, kHalfPoison);
+    std::copy(p.x.begin(), p.x.end(), xf.data());
+    std::copy(p.w.begin(), p.w.begin() + wf.size(), wf.data());
+    std::copy(p.bias.begin(), p.bias.begin() + p.M, bf.data());
+    const auto hx = ToHalf(p.x), hw = ToHalf(p.w), hb = ToHalf(p.bias);
+    std::copy(hx.begin(), hx.end(), xh.data());
+    std::copy(hw.begin(), hw.begin() + wh.size(), wh.data());
+    std::copy(hb.begin(), hb.begin() + p.M, bh.data());
+
+    TransposedLeftMatMulBiasJobData d{};
+    d.x = halfAll ? static_cast<const void*>(xh.data()) : xf.data();
+    d.w = halfW ? static_cast<const void*>(wh.data()) : wf.data();
+    d.bias = halfW ? static_cast<const void*>(bh.data()) : bf.data();
+    d.out = halfAll ? static_cast<void*>(oh.data()) : of.data();
+    d.xCols = p.N;
+    d.xRows = p.K;
+    d.wRows = wRows;
+    d.wCols = p.M;
+    d.outCols = p.N;
+    d.outRows = outRows;
+    d.colTiles = std::max(TilesOf(p.N), 1);
+    d.rowTiles = std::max(TilesOf(outRows), 1);
+    TransposedLeftMatMulData plain{d.x,     d.w,       d.out,     d.xCols,    d.xRows,
+                                   d.wRows, d.wCols,   d.outCols, d.outRows, d.colTiles,
+                                   d.rowTiles};
+    void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
+    const int32_t count = p.batches * d.rowTiles * d.colTiles;
+    RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits);
+    EXPECT_TRUE(xf.PadsIntact() && wf.PadsIntact() && bf.PadsIntact() && of.PadsIntact());
+    EXPECT_TRUE(xh.PadsIntact() && wh.PadsIntact() && bh.PadsIntact() && oh.PadsIntact());
+    std::vector<float> out(outSize);
+    for (size_t i = 0; i < outSize; ++i) out[i] = halfAll ? WidenHalf(oh.data()[i]) : of.data()[i];
+    return out;
+  }
+
+  // bias[m] (when the job has one and m < M) + sum over k < min(K, wRows).
+  static std::vector<double> Reference(Job job, const Problem& p, std::vector<double>* magnitude) {
+    const int32_t wRows = p.wRows >= 0 ? p.wRows : p.K;
+    const int32_t outRows = p.outRows >= 0 ? p.outRows : p.M;
+    std::vector<double> out(size_t(p.batches) * outRows * p.N);
+    if (magnitude) magnitude->assign(out.size(), 0.0);
+    for (int32_t b = 0; b < p.batches; ++b) {
+      for (int32_t m = 0; m < outRows; ++m) {
+        for (int32_t n = 0; n < p.N; ++n) {
+          double s = job != Job::kPlain && m < p.M ? p.bias[m] : 0.0;
+          double mag = std::fabs(s);
+          for (int32_t k = 0; k < std::min(p.K, wRows) && m < p.M; ++k) {
+            const double t = double(p.w[size_t(k) * p.M + m]) * p.x[(size_t(b) * p.K + k) * p.N + n];
+            s += t;
+            mag += std::fabs(t);
+          }
+          const size_t at = (size_t(b) * outRows + m) * p.N + n;
+          out[at] = s;
+          if (magnitude) (*magnitude)[at] = mag;
+        }
+      }
+    }
+    return out;
+  }
+};
+
+// Small integers make every summation order exact.
+TEST_P(TransposedLeftTest, SmallIntegersGiveTheExactProductAtEverySize) {
+  std::mt19937 rng(1);
+  const int32_t sizes[] = {0, 1, 15, 16, 17, 33};
+  for (Job job : kAllJobs) {
+    for (int32_t M : sizes) {
+      for (int32_t N : sizes) {
+        for (int32_t K : sizes) {
+          SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << M << " N " << N << " K " << K);
+          const Problem p = MakeProblem(2, M, N, K, rng);
+          const std::vector<float> out = Run(job, p);
+          const std::vector<double> ref = Reference(job, p, nullptr);
+          for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], ref[i]) << "element " << i;
+        }
+      }
+    }
+  }
+}
+
+TEST_P(TransposedLeftTest, SmallIntegersStayExactOverADepthOf1024) {
+  host().memory().SetGuardPages(true);
+  std::mt19937 rng(2);
+  for (Job job : kAllJobs) {
+    SCOPED_TRACE(NameOf(job));
+    // Binary16 sums stay exact while they stay within 2048.
+    const Problem p = MakeProblem(1, 17, 33, 1024, rng, true, job == Job::kHalf ? 1 : 4);
+    const std::vector<float> out = Run(job, p);
+    const std::vector<double> ref = Reference(job, p, nullptr);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], ref[i]) << "element " << i;
+  }
+}
+
+// W rows from wRows on count as zeros; output rows from wCols on get no bias.
+TEST_P(TransposedLeftTest, ShortWAndTallOutputFollowTheRecord) {
+  std::mt19937 rng(3);
+  for (Job job : kAllJobs) {
+    SCOPED_TRACE(NameOf(job));
+    Problem p = MakeProblem(2, 20, 18, 37, rng);
+    p.wRows = 21;
+    p.outRows = 35;
+    const std::vector<float> out = Run(job, p);
+    const std::vector<double> ref = Reference(job, p, nullptr);
+    for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], ref[i]) << "element " << i;
+  }
+}
+
+TEST_P(TransposedLeftTest, RandomDataIsWithinTheRoundingBound) {
+  std::mt19937 rng(4);
+  for (Job job : kAllJobs) {
+    SCOPED_TRACE(NameOf(job));
+    // Binary16 jobs get a narrower range so that no sum overflows.
+    Problem p = MakeProblem(2, 37, 29, 300, rng, false, job == Job::kHalf ? 1 : 6);
+    if (job == Job::kHalfWeights || job == Job::kHalf) {
+      // The reference sees what the job sees: binary16 operands.
+      for (auto* v : {&p.w, &p.bias}) {
+        for (float& f : *v) f = WidenHalf(F16cFloatToHalf(f));
+      }
+    }
+    if (job == Job::kHalf) {
+      for (float& f : p.x) f = WidenHalf(F16cFloatToHalf(f));
+    }
+    const std::vector<float> out = Run(job, p);
+    std::vector<double> mag;
+    const std::vector<double> ref = Reference(job, p, &mag);
+    const int64_t blocks = (p.K + 15) / 16;
+    for (size_t i = 0; i < out.size(); ++i) {
+      double bound = F32SumBound(p.K, mag[i]);
+      // One binary16 rounding of the running value per depth block.
+      if (job == Job::kHalf) bound += blocks * 0x1p-11 * mag[i] + blocks * 0x1p-24;
+      ASSERT_NEAR(out[i], ref[i], bound) << "element " << i;
+    }
+  }
+}
+
+// The result does not depend on how the indices are split among workers.
+TEST_P(TransposedLeftTest, OneWorkerAndManyGiveTheSameBits) {
+  std::mt19937 rng(5);
+  for (Job job : kAllJobs) {
+    SCOPED_TRACE(NameOf(job));
+    const Problem p = MakeProblem(3, 45, 70, 50, rng, false, 1);
+    const std::vector<float> one = Run(job, p, {true, 0});
+    for (uint64_t seed : {1u, 2u, 3u}) {
+      const std::vector<float> many = Run(job, p, {false, seed});
+      for (size_t i = 0; i < one.size(); ++i) ASSERT_EQ(Bits(one[i]), Bits(many[i])) << i;
+    }
+  }
+}
+
+// Every call the jobs make to the host's memory functions.
+TEST_P(TransposedLeftTest, ScratchIsTakenLazilyWithTheTableSizesAndNeverFreed) {
+  // Every block ends at an inaccessible page: a read or write past a scratch
+  // block faults.
+  host().memory().SetGuardPages(true);
+  struct Case {
+    int32_t M, N, K;
+  };
+  std::mt19937 rng(6);
+  for (Job job : kAllJobs) {
+    const int64_t outBytes = job == Job::kHalf ? 512 : 1024;
+    const int64_t xBytes = job == Job::kHalf ? 512 : 1024;
+    const int64_t wBytes = job == Job::kPlain || job == Job::kBias ? 1024 : 512;
+    for (const Case& c : {Case{16, 16, 16}, Case{16, 17, 16}, Case{16, 16, 20}, Case{33, 20, 40},
+                          Case{5, 5, 0}}) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << c.M << " N " << c.N << " K " << c.K);
+      host().memory().ClearCalls();
+      Run(job, MakeProblem(2, c.M, c.N, c.K, rng), {true, 0});
+      std::vector<int64_t> expected;
+      for (int32_t b = 0; b < 2; ++b) {
+        for (int32_t rt = 0; rt < TilesOf(c.M); ++rt) {
+          for (int32_t ct = 0; ct < TilesOf(c.N); ++ct) {
+            const bool edgeRows = 16 * rt + 16 > c.M, edgeCols = 16 * ct + 16 > c.N;
+            AppendTileScratch(expected, edgeRows || edgeCols, edgeCols, edgeRows, c.K, outBytes,
+                              xBytes, wBytes);
+          }
+        }
+      }
+      const std::vector<int64_t> seen = ScratchMallocSizes(host().memory().Calls());
+      EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+QUARL_INSTANTIATE_BUILDS(TransposedLeftTest);
+
+}  // namespace
+}  // namespace quarl::test::matmul
