@@ -201,6 +201,7 @@ QUARL_STATIC_ASSERT(sizeof(UnaryJobData) == 16, "layout");
 /* Records of the job families. */
 #include <quarl/elementwise.h>
 #include <quarl/matmul.h>
+#include <quarl/reduce.h>
 #include <quarl/scene.h>
 #include <quarl/lights.h>
 
