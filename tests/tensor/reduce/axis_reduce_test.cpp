@@ -77,6 +77,39 @@ TEST_P(AxisReduceTest, SumsAndMeansFollowTheBuildsOrder) {
   EXPECT_GT(orderSensitive, 10);
 }
 
+// The binary16 sums and means keep the order of the build through the one
+// narrowing: on slices whose sums change with the order by more than a
+// binary16 rounding.
+TEST_P(AxisReduceTest, HalfSumsFollowTheBuildsOrder) {
+  uint32_t seed = 40;
+  int sensitive8 = 0, sensitive32 = 0;
+  for (const Shape& shape : reduce::OrderShapes()) {
+    SCOPED_TRACE(reduce::Describe(shape));
+    const auto h = reduce::CancellingHalves(shape, seed++);
+    const auto hw = reduce::Widen(h);
+    const auto sum = Reduce("ReduceSumAxisHalfJob", h, shape, reduce::RaggedRanges(seed));
+    const auto mean = Reduce("ReduceMeanAxisHalfJob", h, shape, reduce::RaggedRanges(seed));
+    const int lanes = reduce::SumLanes(avx2(), true, shape.axisLen);
+    const float rcp = 1.0f / static_cast<float>(shape.axisLen);
+    for (int32_t i = 0; i < shape.Outputs(); ++i) {
+      const auto slice = reduce::SliceValues(hw, shape, i);
+      const float s = reduce::SumModel(slice, lanes);
+      EXPECT_EQ(sum[i], ExpectedHalf(s)) << "index " << i;
+      EXPECT_EQ(mean[i], ExpectedHalf(s * rcp)) << "index " << i;
+      const uint16_t plain = ExpectedHalf(reduce::SumModel(slice, 1));
+      if (shape.axisLen >= 8 && shape.axisLen < 32 &&
+          plain != ExpectedHalf(reduce::SumModel(slice, 8))) {
+        ++sensitive8;
+      }
+      if (shape.axisLen >= 32 && plain != ExpectedHalf(reduce::SumModel(slice, 32))) {
+        ++sensitive32;
+      }
+    }
+  }
+  EXPECT_GT(sensitive8, 5);
+  EXPECT_GT(sensitive32, 5);
+}
+
 // Small integers sum exactly in any order: the plain integer sum.
 TEST_P(AxisReduceTest, SmallIntegersSumExactly) {
   std::mt19937 rng(7);

@@ -115,6 +115,37 @@ inline std::vector<uint16_t> FiniteHalves(size_t n, uint32_t seed) {
   return v;
 }
 
+// binary16 tensors whose slice sums depend on the order even after
+// narrowing: small values (below half an f32 ulp of the large ones) with
+// pairs +B, -B of large values at distances 4, 8, 32 or at random inside
+// each slice.  Orders that cancel a pair before the small values meet it
+// keep them; orders that add them onto B lose them.
+inline std::vector<uint16_t> CancellingHalves(const Shape& s, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint16_t> v(static_cast<size_t>(s.Elements()));
+  auto at = [&](int32_t i, int32_t k) -> uint16_t& {
+    const int32_t o = i / s.inner, j = i % s.inner;
+    return v[static_cast<size_t>((static_cast<int64_t>(o) * s.axisLen + k) * s.inner + j)];
+  };
+  for (int32_t i = 0; i < s.Outputs(); ++i) {
+    for (int32_t k = 0; k < s.axisLen; ++k) {
+      // 2^-24 .. 2^-7, either sign.
+      at(i, k) = static_cast<uint16_t>((rng() & 0x8000u) | (rng() % 8) << 10 | (rng() & 0x3FFu));
+    }
+    const int32_t distances[] = {4, 8, 32, 1 + static_cast<int32_t>(rng() % 40)};
+    for (int32_t pair = 0; pair < 1 + s.axisLen / 8; ++pair) {
+      const int32_t d = distances[rng() % 4];
+      if (d >= s.axisLen) continue;
+      const int32_t k = static_cast<int32_t>(rng() % static_cast<uint32_t>(s.axisLen - d));
+      // B in 2^10 .. 2^15.
+      const auto big = static_cast<uint16_t>((rng() & 0x8000u) | (25 + rng() % 5) << 10 | (rng() & 0x3FFu));
+      at(i, k) = big;
+      at(i, k + d) = static_cast<uint16_t>(big ^ 0x8000u);
+    }
+  }
+  return v;
+}
+
 inline std::vector<float> Widen(const std::vector<uint16_t>& h) {
   std::vector<float> f(h.size());
   for (size_t i = 0; i < h.size(); ++i) f[i] = HalfToFloatRef(h[i]);
