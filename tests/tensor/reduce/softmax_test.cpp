@@ -149,6 +149,76 @@ TEST_P(SoftmaxTest, ExpSumsFollowTheBuildsOrder) {
   }
 }
 
+// The binary16 exp-sum switches to partial sums at 8 elements in the SSE2
+// build and at 32 in the AVX2 build.  Slices of one value a = exp(x0) and
+// n - 1 values just below half an f32 ulp of it tell the orders apart
+// through the narrowing when a lies a few f32 ulps below a binary16
+// midpoint: added one by one the small values are lost, in partial sums
+// they add up first.  The candidates x0 run over every binary16 value in
+// [-1, 0); the test keeps those that separate the orders.
+TEST_P(SoftmaxTest, HalfExpSumsSwitchOrderAtTheirLength) {
+  // The small value: the largest exp(x) of a binary16 x near -17.4 below
+  // 2^-25 on both paths.
+  std::vector<uint16_t> smallCandidates;
+  for (uint16_t h = 0xCC40; h <= 0xCC80; ++h) smallCandidates.push_back(h);
+  const auto smallW = reduce::Widen(smallCandidates);
+  const auto smallLanes = ExpOnLanes(smallW);
+  const auto smallOne = ExpOneByOne(smallW);
+  int pick = -1;
+  for (size_t c = 0; c < smallCandidates.size(); ++c) {
+    const float limit = std::ldexp(1.0f, -25);
+    if (smallLanes[c] < limit && smallOne[c] < limit &&
+        (pick < 0 || smallOne[c] > smallOne[static_cast<size_t>(pick)])) {
+      pick = static_cast<int>(c);
+    }
+  }
+  ASSERT_GE(pick, 0);
+  const uint16_t small = smallCandidates[static_cast<size_t>(pick)];
+
+  std::vector<uint16_t> mains;
+  for (uint16_t h = 0x8001; h <= 0xBC00; ++h) mains.push_back(h);
+  const auto mainW = reduce::Widen(mains);
+  const auto mainLanes = ExpOnLanes(mainW);
+  const auto mainOne = ExpOneByOne(mainW);
+
+  for (int32_t n = 7; n <= 12; ++n) {
+    SCOPED_TRACE("axisLen " + std::to_string(n));
+    // Slice c: mains[c], then n - 1 small values; the maxima are +0.
+    std::vector<uint16_t> chosen;
+    std::vector<float> expected;
+    int separating = 0;
+    for (size_t c = 0; c < mains.size(); ++c) {
+      std::vector<float> lanes(static_cast<size_t>(n), smallLanes[static_cast<size_t>(pick)]);
+      std::vector<float> one(static_cast<size_t>(n), smallOne[static_cast<size_t>(pick)]);
+      lanes[0] = mainLanes[c];
+      one[0] = mainOne[c];
+      const uint16_t plain = ExpectedHalf(reduce::SumModel(lanes, one, 1));
+      const bool separates = plain != ExpectedHalf(reduce::SumModel(lanes, one, 8));
+      separating += separates ? 1 : 0;
+      // Every separating slice and every 64th other one.
+      if (separates || c % 64 == 0) {
+        chosen.push_back(mains[c]);
+        expected.push_back(reduce::SumModel(lanes, one, reduce::ExpSumLanes(avx2(), true, n)));
+      }
+    }
+    if (n >= 8) {
+      EXPECT_GT(separating, 0);
+    }
+    const Shape shape{static_cast<int32_t>(chosen.size()), n, 1};
+    std::vector<uint16_t> x;
+    for (uint16_t h : chosen) {
+      x.push_back(h);
+      for (int32_t k = 1; k < n; ++k) x.push_back(small);
+    }
+    const std::vector<uint16_t> max(chosen.size(), 0x0000);
+    std::vector<uint16_t> sums(chosen.size());
+    ExpSum("ExpSumAxisHalfJob", x, max.data(), sums.data(), shape, reduce::RaggedRanges(4));
+    for (size_t c = 0; c < chosen.size(); ++c) {
+      EXPECT_EQ(sums[c], ExpectedHalf(expected[c])) << "x0 " << chosen[c];
+    }
+  }
+}
+
 // The finalisations, one element at a time: exp(x - max) / sum and
 // (x - max) - ln(sum) with each array widened where it is binary16 and the
 // result narrowed once.  The statistics differ per slice, so a wrong slice
