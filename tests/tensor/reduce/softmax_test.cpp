@@ -219,6 +219,58 @@ TEST_P(SoftmaxTest, HalfExpSumsSwitchOrderAtTheirLength) {
   }
 }
 
+// The partial sums take their values from the vector exponential, the
+// sequential path and the tail from the one-element exponential: on
+// differences where the two differ in the last bit, the sums show which
+// one was used.
+TEST_P(SoftmaxTest, ExpSumsTakeEachValueFromItsPath) {
+  // The AVX2 build fuses the vector exponential's multiply-adds, so the two
+  // paths disagree on a few differences of a sweep; without fusing (SSE2)
+  // they agree on the sweep and the test checks the order alone.
+  std::vector<float> sweep;
+  for (int k = 1; k <= 100000; ++k) sweep.push_back(static_cast<float>(k) * -3.0e-5f);
+  const auto sweepLanes = ExpOnLanes(sweep);
+  const auto sweepOne = ExpOneByOne(sweep);
+  std::vector<float> differing;
+  for (size_t k = 0; k < sweep.size(); ++k) {
+    if (Bits(sweepLanes[k]) != Bits(sweepOne[k])) differing.push_back(sweep[k]);
+  }
+  if (avx2()) {
+    ASSERT_GT(differing.size(), 16u) << "too few differences where the two paths disagree";
+  }
+  if (differing.empty()) differing.push_back(-1.0f);
+  // Slices of 44: partial sums over 32 (AVX2) or 40 (SSE2) values, then a
+  // tail; every fourth value one of the disagreeing differences.
+  const int32_t n = 44;
+  const int32_t slices = 16;
+  std::vector<float> d;
+  for (int32_t i = 0; i < slices; ++i) {
+    for (int32_t k = 0; k < n; ++k) {
+      const size_t c = static_cast<size_t>(i * n + k);
+      d.push_back(k % 4 == 0 ? differing[c / 4 % differing.size()] : sweep[c * 37 % 100000]);
+    }
+  }
+  const Shape shape{slices, n, 1};
+  const std::vector<float> max(static_cast<size_t>(slices), 0.0f);
+  std::vector<float> sums(max.size());
+  ExpSum("ExpSumAxisJob", d, max.data(), sums.data(), shape, reduce::RaggedRanges(8));
+  const auto lanes = ExpOnLanes(d);
+  const auto one = ExpOneByOne(d);
+  const int L = reduce::ExpSumLanes(avx2(), false, n);
+  int telling = 0;
+  for (int32_t i = 0; i < slices; ++i) {
+    const std::vector<float> lanesI(lanes.begin() + i * n, lanes.begin() + (i + 1) * n);
+    const std::vector<float> oneI(one.begin() + i * n, one.begin() + (i + 1) * n);
+    const float s = reduce::SumModel(lanesI, oneI, L);
+    EXPECT_EQ(Bits(sums[i]), Bits(s)) << "slice " << i;
+    telling += Bits(s) != Bits(reduce::SumModel(oneI, oneI, L)) ? 1 : 0;
+    telling += Bits(s) != Bits(reduce::SumModel(lanesI, lanesI, L)) ? 1 : 0;
+  }
+  if (avx2()) {
+    EXPECT_GT(telling, 0);
+  }
+}
+
 // The finalisations, one element at a time: exp(x - max) / sum and
 // (x - max) - ln(sum) with each array widened where it is binary16 and the
 // result narrowed once.  The statistics differ per slice, so a wrong slice
