@@ -515,12 +515,9 @@ TEST_P(SoftmaxTest, OneWorkerMatchesMany) {
     ASSERT_EQ(one.size(), many.size());
     for (size_t i = 0; i < one.size(); ++i) EXPECT_EQ(one[i], many[i]) << i;
   };
-  auto script = [&](int32_t count, bool one) {
-    return one ? std::vector<host::ScriptedRange>{{0, count, 1}} : std::vector<host::ScriptedRange>{};
-  };
   auto run = [&](const char* job, void* data, int32_t count, bool one) {
     if (one) {
-      host::Scheduler::RunScripted(Entry(job), data, {script(count, true)});
+      host::Scheduler::RunScripted(Entry(job), data, {{{0, count, 1}}});
     } else {
       host().Run(Entry(job), data, count, reduce::RaggedRanges(13));
     }
