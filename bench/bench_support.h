@@ -132,6 +132,7 @@ void RegisterJobCases(const std::string& job, Build build, int32_t cacheResident
 void RegisterConvertBenchmarks();
 void RegisterEntryBenchmarks();
 void RegisterUnaryBenchmarks();
+void RegisterMatmulBenchmarks();
 void RegisterSceneBenchmarks();
 void RegisterLightsBenchmarks();
 

@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   bench::RegisterConvertBenchmarks();
   bench::RegisterEntryBenchmarks();
   bench::RegisterUnaryBenchmarks();
+  bench::RegisterMatmulBenchmarks();
   bench::RegisterSceneBenchmarks();
   bench::RegisterLightsBenchmarks();
   benchmark::AddCustomContext("quarl_processor_level", std::to_string(GetProcessorLevel()));

@@ -113,6 +113,12 @@ int SetOneDnnThreads(int threads) {
 #endif
 }
 
+bool OneDnnSgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float* a,
+                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc) {
+  return dnnl_sgemm(transA ? 'T' : 'N', transB ? 'T' : 'N', M, N, K, 1.0f, a, lda, b, ldb, beta, c,
+                    ldc) == dnnl_success;
+}
+
 std::unique_ptr<OneDnnEltwise> OneDnnEltwise::Create(OneDnnAlgorithm algorithm, bool half,
                                                      float alpha, float beta, const void* src,
                                                      void* dst, int64_t count, std::string* why) {
@@ -139,6 +145,10 @@ bool OneDnnBuiltIn() { return false; }
 void CapOneDnnIsa(const char*) {}
 std::string OneDnnIsa() { return ""; }
 int SetOneDnnThreads(int) { return -1; }
+bool OneDnnSgemm(bool, bool, int64_t, int64_t, int64_t, const float*, int64_t, const float*,
+                 int64_t, float, float*, int64_t) {
+  return false;
+}
 
 std::unique_ptr<OneDnnEltwise> OneDnnEltwise::Create(OneDnnAlgorithm, bool, float, float,
                                                      const void*, void*, int64_t,

@@ -28,6 +28,12 @@ std::string OneDnnIsa();
 // way to set it (only an OpenMP build of oneDNN can be told).
 int SetOneDnnThreads(int threads);
 
+// oneDNN's dnnl_sgemm: row-major C = op(A) x op(B) + beta C (alpha 1) with
+// the threads of the last SetOneDnnThreads.  False when oneDNN is absent or
+// refuses the call.
+bool OneDnnSgemm(bool transA, bool transB, int64_t M, int64_t N, int64_t K, const float* a,
+                 int64_t lda, const float* b, int64_t ldb, float beta, float* c, int64_t ldc);
+
 enum class OneDnnAlgorithm { kRelu, kClip, kRound, kExp, kLog, kLogistic, kTanh };
 
 // One primitive over `count` contiguous elements (f32, or binary16 when

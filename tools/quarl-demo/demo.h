@@ -198,6 +198,7 @@ bool WritePng(const std::string& path, int32_t width, int32_t height,
 bool RunHalfToFloatStage(Demo& demo);
 bool RunFloatToHalfStage(Demo& demo);
 bool RunActivationStage(Demo& demo);
+bool RunNetworkStage(Demo& demo);
 bool RunSceneStage(Demo& demo);
 bool RunLightBinningStage(Demo& demo);
 

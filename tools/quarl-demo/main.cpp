@@ -26,6 +26,7 @@ constexpr Stage kStages[] = {
     {"binary16 to f32", RunHalfToFloatStage},
     {"f32 to binary16", RunFloatToHalfStage},
     {"activations on f32 and binary16", RunActivationStage},
+    {"a small network: channel mixing, tanh, token mixing", RunNetworkStage},
     {"scene transforms, culling and batching", RunSceneStage},
     {"light binning", RunLightBinningStage},
 };
