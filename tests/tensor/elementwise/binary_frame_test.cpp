@@ -42,23 +42,11 @@ bool Same(const BinaryOp& op, uint16_t a, uint16_t b) {
 // Ordinary values and special values (signed zeros, infinities, NaNs of both
 // signs with payloads, subnormals, ties of the minimum), pseudo-random.
 std::vector<float> MixedInputs(size_t n, uint32_t seed) {
-  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -2.5f, 2.0f, 3.0f,
-                            std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(), FromBits(0x7FC00001u),
-                            FromBits(0xFFC00002u), 1e-40f, -1e-40f, 3e38f, 65504.0f, 7.0f};
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> wide(-12.0f, 12.0f);
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    v[i] = (rng() % 3 == 0) ? specials[rng() % std::size(specials)] : wide(rng);
-  }
-  return v;
-}
-
-std::vector<uint16_t> ToHalves(const std::vector<float>& v) {
-  std::vector<uint16_t> h(v.size());
-  for (size_t i = 0; i < v.size(); ++i) h[i] = Sse2FloatToHalfExpected(v[i]);
-  return h;
+  static const std::vector<float> specials = {
+      0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -2.5f, 2.0f, 3.0f,
+      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+      FromBits(0x7FC00001u), FromBits(0xFFC00002u), 1e-40f, -1e-40f, 3e38f, 65504.0f, 7.0f};
+  return MixedValues(n, seed, specials, 3, 12.0f);
 }
 
 class BinaryFrameTest : public BinaryTest {

@@ -25,31 +25,15 @@ class BinaryPowTest : public BinaryTest {
     auto one = a;
     BinaryJobData inPlace{one.data(), b.data(), one.data(), 1.0f};  // element path
     host().Run(Entry("PowJob"), &inPlace, static_cast<int32_t>(a.size()));
-    std::atomic<int64_t> bad{-1}, worst{0};
-    ParallelFor(static_cast<int64_t>(a.size()), [&](int64_t lo, int64_t hi) {
-      int64_t local = 0;
-      for (int64_t i = lo; i < hi; ++i) {
-        const float want = PowRef(a[i], b[i]);
-        for (float got : {vec[i], one[i]}) {
-          const bool ok = std::isnan(want) ? std::isnan(got) : !std::isnan(got) && UlpDistance(got, want) <= ulps;
-          if (!ok) {
-            int64_t none = -1;
-            bad.compare_exchange_strong(none, i);
-          } else if (!std::isnan(want)) {
-            local = std::max(local, UlpDistance(got, want));
-          }
-        }
-      }
-      int64_t w = worst.load();
-      while (local > w && !worst.compare_exchange_weak(w, local)) {
-      }
-    });
+    int64_t worst = 0;
+    const int64_t bad = FirstOutsideUlps(
+        static_cast<int64_t>(a.size()), [&](int64_t i) { return PowRef(a[i], b[i]); }, vec, one, ulps, worst);
     if (bad >= 0) {
       ADD_FAILURE() << "pow(" << a[bad] << " [0x" << std::hex << Bits(a[bad]) << "], " << b[bad] << " [0x"
                     << Bits(b[bad]) << std::dec << "]) gave " << vec[bad] << " / " << one[bad]
                     << ", reference " << PowRef(a[bad], b[bad]);
     }
-    return worst.load();
+    return worst;
   }
 };
 
