@@ -14,8 +14,11 @@
 namespace quarl::test {
 namespace {
 
+enum class Kind { kAddScaled, kMul, kDiv, kMin, kMax, kPow };
+
 struct BinaryOp {
   const char* name;
+  Kind kind;
   float alpha;
   // Min and Max return one of their operands, NaNs included, so their
   // results are compared bit for bit; where the other operations meet two
@@ -24,8 +27,9 @@ struct BinaryOp {
 };
 
 const BinaryOp kOps[] = {
-    {"AddScaled", 0.75f, false}, {"Mul", 1.0f, false}, {"Div", 1.0f, false},
-    {"Min", 1.0f, true},         {"Max", 1.0f, true},  {"Pow", 1.0f, false},
+    {"AddScaled", Kind::kAddScaled, 0.75f, false}, {"Mul", Kind::kMul, 1.0f, false},
+    {"Div", Kind::kDiv, 1.0f, false},             {"Min", Kind::kMin, 1.0f, true},
+    {"Max", Kind::kMax, 1.0f, true},              {"Pow", Kind::kPow, 1.0f, false},
 };
 
 std::string JobName(const BinaryOp& op, bool scalar, bool half) {
@@ -54,11 +58,10 @@ class BinaryFrameTest : public BinaryTest {
   // The operation on f32 operands as the definitions state it; the binary16
   // minimum and maximum of the AVX2 build take the sign-bit ordering.
   float Reference(const BinaryOp& op, float x, float y, bool half) const {
-    const std::string name = op.name;
-    if (name == "AddScaled") return AddScaledRef(x, y, op.alpha);
-    if (name == "Mul") return x * y;
-    if (name == "Div") return x / y;
-    const bool max = name == "Max";
+    if (op.kind == Kind::kAddScaled) return AddScaledRef(x, y, op.alpha);
+    if (op.kind == Kind::kMul) return x * y;
+    if (op.kind == Kind::kDiv) return x / y;
+    const bool max = op.kind == Kind::kMax;
     if (half && avx2()) return SignOrderedRef(x, y, max);
     return max ? MaxRef(x, y) : MinRef(x, y);
   }
@@ -92,7 +95,7 @@ TEST_P(BinaryFrameTest, VectorBlocksGiveTheElementResult) {
           }
         }
       }
-      if (std::string(op.name) == "Pow") {
+      if (op.kind == Kind::kPow) {
         for (const char* job : {"PowConstJob", "PowConstHalfJob"}) {
           const bool half = std::string(job).find("Half") != std::string::npos;
           for (float e : {b[0], 0.5f, -2.0f, 3.0f}) {
@@ -275,7 +278,7 @@ const uint16_t kHalfSpread[] = {0x0000, 0x8000, 0x3C00, 0xBC00, 0x3800, 0x4000, 
 TEST_P(BinaryFrameTest, HalfJobsNarrowTheOperationForAllValues) {
   const std::vector<uint16_t> all = AllHalfValues();
   for (const BinaryOp& op : kOps) {
-    if (std::string(op.name) == "Pow") continue;  // binary_pow_test
+    if (op.kind == Kind::kPow) continue;  // binary_pow_test
     for (uint16_t other : kHalfSpread) {
       const std::vector<uint16_t> spread(all.size(), other);
       for (bool scalar : {false, true}) {
@@ -308,9 +311,9 @@ TEST_P(BinaryFrameTest, F32JobsEqualTheirDefinitions) {
   std::vector<float> b = a;
   std::shuffle(b.begin(), b.end(), std::mt19937(12345));
   for (const BinaryOp& op : kOps) {
-    if (std::string(op.name) == "Pow") continue;  // binary_pow_test
+    if (op.kind == Kind::kPow) continue;  // binary_pow_test
     for (float alpha : {op.alpha, -1.0f, 3.0e-39f}) {
-      if (std::string(op.name) != "AddScaled" && alpha != op.alpha) continue;
+      if (op.kind != Kind::kAddScaled && alpha != op.alpha) continue;
       BinaryOp o = op;
       o.alpha = alpha;
       const auto got = RunFlat(JobName(o, false, false), a, b, Path::kAllWorkers, alpha);
