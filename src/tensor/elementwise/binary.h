@@ -96,9 +96,10 @@ using MaxHalfOp = std::conditional_t<kAvx2, SignOrderedOp<true>, MaxOp>;
 // pow(x, y) = 2^(y log2|x|) with log2|x|, the product and the power of two
 // evaluated in double precision and rounded once to f32 (also into the
 // subnormals), so results lie within about half an ulp plus a tiny fraction;
-// a power-of-two base with an integer exponent is exact.  No step fuses.  The special
-// cases are then chosen lane by lane.  Vector lanes run the same operations
-// through double halves, so both paths and both builds agree bit for bit.
+// a power-of-two base with an integer exponent is exact.  No step fuses.
+// The special cases are then chosen lane by lane.  Vector lanes run the same
+// operations through double halves, so both paths and both builds agree bit
+// for bit.
 
 inline constexpr double kLn2 = 0x1.62e42fefa39efp-1;
 inline constexpr double kLog2E = 0x1.71547652b82fep+0;
