@@ -23,6 +23,37 @@ QUARL_STATIC_ASSERT(offsetof(UnaryParamJobData, param0) == 16, "layout");
 QUARL_STATIC_ASSERT(offsetof(UnaryParamJobData, param1) == 20, "layout");
 QUARL_STATIC_ASSERT(sizeof(UnaryParamJobData) == 24, "layout");
 
+/* Flat and Scalar-mode binary jobs: dst[i] = op(a[i], b[i]) or
+ * op(a[i], b[0]).  alpha is read by the AddScaled jobs only (f32 in the
+ * binary16 jobs too); the other jobs read nothing from offset 24 on. */
+typedef struct BinaryJobData {
+  const void* a;
+  const void* b;
+  void* dst;
+  float alpha;
+} BinaryJobData;
+QUARL_STATIC_ASSERT(offsetof(BinaryJobData, a) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(BinaryJobData, b) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(BinaryJobData, dst) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(BinaryJobData, alpha) == 24, "layout");
+QUARL_STATIC_ASSERT(sizeof(BinaryJobData) == 32, "layout");
+
+/* Parametric ReLU over rows of rowLength elements: element k uses the slope
+ * at index k * slopeStride. */
+typedef struct PReluJobData {
+  const void* src;
+  const void* slope;
+  void* dst;
+  int32_t rowLength;
+  int32_t slopeStride;
+} PReluJobData;
+QUARL_STATIC_ASSERT(offsetof(PReluJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(PReluJobData, slope) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(PReluJobData, dst) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(PReluJobData, rowLength) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(PReluJobData, slopeStride) == 28, "layout");
+QUARL_STATIC_ASSERT(sizeof(PReluJobData) == 32, "layout");
+
 #ifdef __cplusplus
 } /* extern "C" */
 } /* namespace quarl */

@@ -287,6 +287,8 @@ inline F64x1 operator*(F64x1 a, F64x1 b) { return {a.v * b.v}; }
 inline F64x2 operator+(F64x2 a, F64x2 b) { return {_mm_add_pd(a.v, b.v)}; }
 inline F64x2 operator-(F64x2 a, F64x2 b) { return {_mm_sub_pd(a.v, b.v)}; }
 inline F64x2 operator*(F64x2 a, F64x2 b) { return {_mm_mul_pd(a.v, b.v)}; }
+inline F64x1 operator/(F64x1 a, F64x1 b) { return {a.v / b.v}; }
+inline F64x2 operator/(F64x2 a, F64x2 b) { return {_mm_div_pd(a.v, b.v)}; }
 
 // The double lanes that hold half of a float vector.
 template <class V> struct DoubleHalfOf;
@@ -309,6 +311,7 @@ template <> inline F64x4 SplatDouble<F64x4>(double c) { return {_mm256_set1_pd(c
 inline F64x4 operator+(F64x4 a, F64x4 b) { return {_mm256_add_pd(a.v, b.v)}; }
 inline F64x4 operator-(F64x4 a, F64x4 b) { return {_mm256_sub_pd(a.v, b.v)}; }
 inline F64x4 operator*(F64x4 a, F64x4 b) { return {_mm256_mul_pd(a.v, b.v)}; }
+inline F64x4 operator/(F64x4 a, F64x4 b) { return {_mm256_div_pd(a.v, b.v)}; }
 template <> struct DoubleHalfOf<F32x8> { using Type = F64x4; };
 inline void SplitDouble(F32x8 a, F64x4& lo, F64x4& hi) {
   lo.v = _mm256_cvtps_pd(_mm256_castps256_ps128(a.v));

@@ -45,27 +45,48 @@ using BlockLanes = std::conditional_t<kAvx2 && elements % 8 == 0,
 #endif
                                       F32x4>;
 
+// The vectors of one block of `elements`.
+template <int32_t elements>
+inline constexpr int kBlockGroups = elements / kLanes<BlockLanes<elements>>;
+
+// Loads the block of `elements` at p (SSE2 binary16: 16-byte loads widened in
+// two groups of four).
+template <int32_t elements, class T>
+inline void LoadBlock(const T* p, BlockLanes<elements>* x) {
+  using V = BlockLanes<elements>;
+  constexpr int L = kLanes<V>;
+  constexpr int groups = kBlockGroups<elements>;
+  static_assert(elements % L == 0, "a block is a whole number of vectors");
+  if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
+    for (int g = 0; g < groups; g += 2) LoadHalfPair(p + g * L, x[g], x[g + 1]);
+  } else {
+    for (int g = 0; g < groups; ++g) x[g] = Load<V>(p + g * L);
+  }
+}
+
+// Stores the block of `elements` at p.
+template <int32_t elements, class T>
+inline void StoreBlock(T* p, const BlockLanes<elements>* x) {
+  using V = BlockLanes<elements>;
+  constexpr int L = kLanes<V>;
+  constexpr int groups = kBlockGroups<elements>;
+  if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
+    for (int g = 0; g < groups; g += 2) StoreHalfPair(p + g * L, x[g], x[g + 1]);
+  } else {
+    for (int g = 0; g < groups; ++g) Store(p + g * L, x[g]);
+  }
+}
+
 // Computes whole blocks of `elements` from i upward while they fit below end.
 template <int32_t elements, class T, class Op>
 inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const Op& op) {
-  using V = BlockLanes<elements>;
-  constexpr int L = kLanes<V>;
-  constexpr int groups = elements / L;
-  static_assert(elements % L == 0, "a block is a whole number of vectors");
+  constexpr int groups = kBlockGroups<elements>;
   for (; i + elements <= end; i += elements) {
-    V x[groups];
+    BlockLanes<elements> x[groups];
     // Every input of the block is loaded before any output is stored.
-    if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
-      for (int g = 0; g < groups; g += 2) LoadHalfPair(src + i + g * L, x[g], x[g + 1]);
-    } else {
-      for (int g = 0; g < groups; ++g) x[g] = Load<V>(src + i + g * L);
-    }
+    LoadBlock<elements>(src + i, x);
     for (int g = 0; g < groups; ++g) x[g] = op(x[g]);
-    if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
-      for (int g = 0; g < groups; g += 2) StoreHalfPair(dst + i + g * L, x[g], x[g + 1]);
-    } else {
-      for (int g = 0; g < groups; ++g) Store(dst + i + g * L, x[g]);
-    }
+    StoreBlock<elements>(dst + i, x);
   }
 }
 

@@ -69,24 +69,12 @@ std::string JobName(const UnaryJob& job, bool half) {
 // Ordinary values, special values and values around the exp and overflow
 // edges, in a fixed pseudo-random order.
 std::vector<float> MixedInputs(size_t n, uint32_t seed) {
-  const float specials[] = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -2.5f, 6.0f, 1e-8f,
-                            std::numeric_limits<float>::infinity(),
-                            -std::numeric_limits<float>::infinity(),
-                            std::numeric_limits<float>::quiet_NaN(), FromBits(0xFFC00001u),
-                            89.0f, -89.0f, 1e-40f, 3e38f, 11.5f, -17.5f};
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> wide(-30.0f, 30.0f);
-  std::vector<float> v(n);
-  for (size_t i = 0; i < n; ++i) {
-    v[i] = (rng() % 4 == 0) ? specials[rng() % std::size(specials)] : wide(rng);
-  }
-  return v;
-}
-
-std::vector<uint16_t> ToHalves(const std::vector<float>& v) {
-  std::vector<uint16_t> h(v.size());
-  for (size_t i = 0; i < v.size(); ++i) h[i] = Sse2FloatToHalfExpected(v[i]);
-  return h;
+  static const std::vector<float> specials = {
+      0.0f, -0.0f, 1.0f, -1.0f, 0.5f, -2.5f, 6.0f, 1e-8f,
+      std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+      std::numeric_limits<float>::quiet_NaN(), FromBits(0xFFC00001u),
+      89.0f, -89.0f, 1e-40f, 3e38f, 11.5f, -17.5f};
+  return MixedValues(n, seed, specials, 4, 30.0f);
 }
 
 class UnaryFrameTest : public UnaryTest {

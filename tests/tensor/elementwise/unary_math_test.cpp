@@ -42,33 +42,17 @@ class UnaryMathTest : public UnaryTest {
   void ExpectWithin2Ulp(const Reference& r, const std::vector<float>& sweep) {
     const auto vec = RunAll(r.job, sweep);
     const auto one = RunInPlace(r.job, sweep);
-    std::atomic<int64_t> bad{-1};
-    std::atomic<int64_t> worst{0};
-    ParallelFor(static_cast<int64_t>(sweep.size()), [&](int64_t lo, int64_t hi) {
-      int64_t localWorst = 0;
-      for (int64_t i = lo; i < hi; ++i) {
-        const float want = static_cast<float>(r.ref(static_cast<double>(sweep[i])));
-        for (float got : {vec[i], one[i]}) {
-          const bool ok = std::isnan(want) ? std::isnan(got)
-                                           : !std::isnan(got) && UlpDistance(got, want) <= 2;
-          if (!ok) {
-            int64_t none = -1;
-            bad.compare_exchange_strong(none, i);
-          } else if (!std::isnan(want)) {
-            localWorst = std::max(localWorst, UlpDistance(got, want));
-          }
-        }
-      }
-      int64_t w = worst.load();
-      while (localWorst > w && !worst.compare_exchange_weak(w, localWorst)) {
-      }
-    });
+    int64_t worst = 0;
+    const int64_t bad = FirstOutsideUlps(
+        static_cast<int64_t>(sweep.size()),
+        [&](int64_t i) { return static_cast<float>(r.ref(static_cast<double>(sweep[i]))); }, vec, one,
+        2, worst);
     if (bad >= 0) {
       const float x = sweep[bad];
       ADD_FAILURE() << r.job << "(" << x << ", 0x" << std::hex << Bits(x) << ") gave " << vec[bad]
                     << " / " << one[bad] << ", reference " << r.ref(x);
     }
-    RecordProperty(std::string(r.job) + "_worst_ulp", std::to_string(worst.load()));
+    RecordProperty(std::string(r.job) + "_worst_ulp", std::to_string(worst));
   }
 };
 

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +84,57 @@ inline std::vector<uint16_t> AllHalfValues() {
   std::vector<uint16_t> v(65536);
   for (uint32_t i = 0; i < 65536; ++i) v[i] = static_cast<uint16_t>(i);
   return v;
+}
+
+// n values, one in `oneIn` drawn from `specials` and the others uniform in
+// [-range, range], in a fixed pseudo-random order.
+inline std::vector<float> MixedValues(size_t n, uint32_t seed, const std::vector<float>& specials,
+                                      uint32_t oneIn, float range) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> wide(-range, range);
+  std::vector<float> v(n);
+  for (size_t i = 0; i < n; ++i) {
+    v[i] = (rng() % oneIn == 0) ? specials[rng() % specials.size()] : wide(rng);
+  }
+  return v;
+}
+
+// The values narrowed as the SSE2 build narrows (ties away from zero).
+inline std::vector<uint16_t> ToHalves(const std::vector<float>& v) {
+  std::vector<uint16_t> h(v.size());
+  for (size_t i = 0; i < v.size(); ++i) h[i] = Sse2FloatToHalfExpected(v[i]);
+  return h;
+}
+
+// Checks first[i] and second[i] against want(i) for every i in [0, n),
+// across threads: within `ulps`, and NaN exactly where want(i) is NaN.
+// Returns the first failing index found, or -1; `worst` receives the
+// largest distance among the passing results.
+inline int64_t FirstOutsideUlps(int64_t n, const std::function<float(int64_t)>& want,
+                                const std::vector<float>& first, const std::vector<float>& second,
+                                int64_t ulps, int64_t& worst) {
+  std::atomic<int64_t> bad{-1};
+  std::atomic<int64_t> worstSeen{0};
+  ParallelFor(n, [&](int64_t lo, int64_t hi) {
+    int64_t localWorst = 0;
+    for (int64_t i = lo; i < hi; ++i) {
+      const float w = want(i);
+      for (float got : {first[i], second[i]}) {
+        const bool ok = std::isnan(w) ? std::isnan(got) : !std::isnan(got) && UlpDistance(got, w) <= ulps;
+        if (!ok) {
+          int64_t none = -1;
+          bad.compare_exchange_strong(none, i);
+        } else if (!std::isnan(w)) {
+          localWorst = std::max(localWorst, UlpDistance(got, w));
+        }
+      }
+    }
+    int64_t seen = worstSeen.load();
+    while (localWorst > seen && !worstSeen.compare_exchange_weak(seen, localWorst)) {
+    }
+  });
+  worst = worstSeen.load();
+  return bad.load();
 }
 
 class UnaryTest : public BuildTest {
