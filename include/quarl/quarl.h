@@ -203,5 +203,6 @@ QUARL_STATIC_ASSERT(sizeof(UnaryJobData) == 16, "layout");
 #include <quarl/matmul.h>
 #include <quarl/scene.h>
 #include <quarl/lights.h>
+#include <quarl/memory.h>
 
 #endif /* QUARL_QUARL_H_ */
