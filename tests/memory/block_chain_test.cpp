@@ -278,6 +278,102 @@ TEST_P(BlockChainTest, ConcurrentReleaseOfEveryBlock) {
   EXPECT_EQ(memory().LiveBlocks(), 0u);  // the host saw no double free either
 }
 
+// Lock-free stand-ins for the host while workers race at the keep limit:
+// frees of LongLived blocks are only counted and logged, and the headers'
+// table slot does nothing, so the job's atomics are all the workers do.
+namespace race {
+constexpr int kLogCapacity = 4096;
+std::atomic<int> g_released{0};
+void* g_log[kLogCapacity];
+std::atomic<int> g_headerReleases{0};
+void CountingFree(void* pointer, int32_t allocator) {
+  if (allocator != kAllocatorLongLived) {
+    host::Host::Current()->memory().Free(pointer, allocator);
+    return;
+  }
+  const int slot = g_released.fetch_add(1);
+  if (slot < kLogCapacity) g_log[slot] = pointer;
+}
+void NoOpAllocator(void*, AllocationRequest*) { g_headerReleases.fetch_add(1); }
+}  // namespace race
+
+// Many rounds in which every worker disposes a chain at the same moment into
+// a pool just above its limit.  Exactly count - keep blocks may go back to
+// the host: a worker whose decrement lost the race must undo it and keep its
+// block, so the count never ends below the limit nor drifts from the blocks
+// released.
+TEST_P(BlockChainTest, WorkersRacingAtTheKeepLimit) {
+  const int workers = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 2, 8);
+  constexpr int kChainLength = 6;
+  constexpr int kRounds = 400;
+  host().SetLookupOverride([](const char* name) -> uint64_t {
+    if (std::strcmp(name, QUARL_HOST_FREE) == 0) {
+      return reinterpret_cast<uintptr_t>(static_cast<FreeFn>(&race::CountingFree));
+    }
+    return host::Host::Resolve(name);
+  });
+  Reinitialize();
+  table().Register(80, &race::NoOpAllocator, nullptr);
+
+  const int total = workers * kChainLength;
+  std::vector<void*> storage(static_cast<size_t>(total));
+  for (void*& b : storage) b = std::aligned_alloc(64, kBlockBytes);
+  std::vector<BlockChainHeader> headers(static_cast<size_t>(workers));
+  BlockPool pool{};
+
+  std::atomic<int> arrived{0};
+  std::atomic<int> round{-1};
+  std::atomic<int> finished{0};
+  const JobEntry entry = Entry("DisposePooledBlockChainJob");
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w) {
+    threads.emplace_back([&, w] {
+      for (int r = 0; r < kRounds; ++r) {
+        while (round.load() < r) std::this_thread::yield();
+        DisposePooledBlockChainData record{&headers[static_cast<size_t>(w)], &pool, Id(80, 0), 0};
+        entry(&record, nullptr, nullptr, nullptr, w);
+        finished.fetch_add(1);
+      }
+    });
+  }
+  std::mt19937 random(99);
+  bool ok = true;
+  for (int r = 0; r < kRounds && ok; ++r) {
+    for (int w = 0; w < workers; ++w) {
+      for (int i = 0; i < kChainLength; ++i) {
+        const size_t k = static_cast<size_t>(w * kChainLength + i);
+        SetLink(storage[k], i + 1 < kChainLength ? storage[k + 1] : nullptr);
+      }
+      headers[static_cast<size_t>(w)].firstBlock = storage[static_cast<size_t>(w * kChainLength)];
+    }
+    const int32_t keep = static_cast<int32_t>(random() % 50);
+    const int32_t over = 1 + static_cast<int32_t>(random() % (total - 1));
+    pool = BlockPool{nullptr, keep + over, keep};
+    race::g_released.store(0);
+    finished.store(0);
+    round.store(r);
+    while (finished.load() < workers) std::this_thread::yield();
+    const int released = race::g_released.load();
+    std::map<void*, int> seen;
+    for (int i = 0; i < released && i < race::kLogCapacity; ++i) ++seen[race::g_log[i]];
+    for (void* b : StackOf(pool)) ++seen[b];
+    bool once = seen.size() == storage.size();
+    for (const auto& [block, times] : seen) once = once && times == 1;
+    EXPECT_EQ(released, over) << "round " << r;
+    EXPECT_EQ(pool.allocatedCount, keep) << "round " << r;
+    EXPECT_TRUE(once) << "round " << r << ": a block was lost or duplicated";
+    ok = released == over && pool.allocatedCount == keep && once;
+  }
+  // Let the workers run out the remaining rounds on empty chains if a round
+  // failed early.
+  for (BlockChainHeader& h : headers) h.firstBlock = nullptr;
+  round.store(kRounds);
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(race::g_headerReleases.load() % workers, 0);
+  for (void* b : storage) std::free(b);
+  table().Clear(80);
+}
+
 QUARL_INSTANTIATE_BUILDS(BlockChainTest);
 
 }  // namespace
