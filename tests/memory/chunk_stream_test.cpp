@@ -78,7 +78,6 @@ TEST_P(ChunkStreamTest, RangeBuffersOnEveryEntry) {
         EXPECT_EQ(record.stream.allocator, c.allocator);
         if (index >= 64) {
           EXPECT_TRUE(memory().Calls().empty());
-          const std::vector<host::RecordedRequest> seen = table().Requests();
           EXPECT_EQ(TableRequests(table()), Requests{Allocation(index, c.allocator, bytes)});
           table().Free(index, header.rangeBuffer);
         } else {
