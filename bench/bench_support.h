@@ -132,5 +132,7 @@ void RegisterJobCases(const std::string& job, Build build, int32_t cacheResident
 void RegisterConvertBenchmarks();
 void RegisterEntryBenchmarks();
 void RegisterUnaryBenchmarks();
+void RegisterSceneBenchmarks();
+void RegisterLightsBenchmarks();
 
 }  // namespace quarl::bench

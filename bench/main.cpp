@@ -15,6 +15,8 @@ int main(int argc, char** argv) {
   bench::RegisterConvertBenchmarks();
   bench::RegisterEntryBenchmarks();
   bench::RegisterUnaryBenchmarks();
+  bench::RegisterSceneBenchmarks();
+  bench::RegisterLightsBenchmarks();
   benchmark::AddCustomContext("quarl_processor_level", std::to_string(GetProcessorLevel()));
   benchmark::AddCustomContext("quarl_f16c", bench::MachineHasF16c() ? "yes" : "no");
   if (bench::OneDnnBuiltIn()) {

@@ -165,6 +165,9 @@ struct Demo {
   void ReserveCopyBuffers(size_t bytes);
   Array<uint8_t> copyFrom;
   Array<uint8_t> copyTo;
+
+  // Where the light-binning stage writes its heat map (--heatmap PATH).
+  std::string heatmapPath = "out/light-heatmap.png";
 };
 
 // One stage: runs its work, verifies it, prints its report and returns true
@@ -186,9 +189,16 @@ struct StageReport {
 };
 bool PrintReport(const StageReport& report, const MismatchLog& log, int repeats);
 
+// Writes an 8-bit RGB image (rows top first, 3 bytes per pixel) as a PNG
+// file, creating the file's directory; on failure returns false and says why.
+bool WritePng(const std::string& path, int32_t width, int32_t height,
+              const std::vector<uint8_t>& rgb, std::string* error);
+
 // The stages, in the order they run.
 bool RunHalfToFloatStage(Demo& demo);
 bool RunFloatToHalfStage(Demo& demo);
 bool RunActivationStage(Demo& demo);
+bool RunSceneStage(Demo& demo);
+bool RunLightBinningStage(Demo& demo);
 
 }  // namespace quarl::demo

@@ -1,4 +1,4 @@
-// quarl-demo [--reference] [library path]
+// quarl-demo [--reference] [--heatmap PATH] [library path]
 //
 // Loads the library like an engine, initialises it with the reference host's
 // lookup callback, and runs each stage on all cores: real work through the
@@ -7,6 +7,8 @@
 //
 // --reference  verify against the demo's plain conversions even where F16C
 //              is present (the oracle used on processors without it).
+// --heatmap    where the light-binning stage writes its PNG heat map
+//              (default out/light-heatmap.png).
 #include <unistd.h>
 
 #include <chrono>
@@ -24,6 +26,8 @@ constexpr Stage kStages[] = {
     {"binary16 to f32", RunHalfToFloatStage},
     {"f32 to binary16", RunFloatToHalfStage},
     {"activations on f32 and binary16", RunActivationStage},
+    {"scene transforms, culling and batching", RunSceneStage},
+    {"light binning", RunLightBinningStage},
 };
 
 constexpr int kRepeats = 5;
@@ -56,11 +60,14 @@ void PrintProcessor(const Processor& p) {
 int Main(int argc, char** argv) {
   bool reference = false;
   std::string path;
+  std::string heatmap;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--reference") == 0) {
       reference = true;
+    } else if (std::strcmp(argv[i], "--heatmap") == 0 && i + 1 < argc) {
+      heatmap = argv[++i];
     } else if (argv[i][0] == '-') {
-      std::fprintf(stderr, "usage: %s [--reference] [library path]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [--reference] [--heatmap PATH] [library path]\n", argv[0]);
       return 2;
     } else {
       path = argv[i];
@@ -86,6 +93,7 @@ int Main(int argc, char** argv) {
     std::printf("  no F16C here: outputs are checked against plain conversions\n");
 
   Demo demo{library, host, processor, f16cOracle, kRepeats, {}, {}};
+  if (!heatmap.empty()) demo.heatmapPath = heatmap;
   int failed = 0;
   int number = 0;
   for (const Stage& stage : kStages) {
