@@ -321,7 +321,6 @@ TEST_P(BlockChainTest, WorkersRacingAtTheKeepLimit) {
   std::vector<BlockChainHeader> headers(static_cast<size_t>(workers));
   BlockPool pool{};
 
-  std::atomic<int> arrived{0};
   std::atomic<int> round{-1};
   std::atomic<int> finished{0};
   const JobEntry entry = Entry("DisposePooledBlockChainJob");
