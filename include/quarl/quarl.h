@@ -204,5 +204,6 @@ QUARL_STATIC_ASSERT(sizeof(UnaryJobData) == 16, "layout");
 #include <quarl/reduce.h>
 #include <quarl/scene.h>
 #include <quarl/lights.h>
+#include <quarl/memory.h>
 
 #endif /* QUARL_QUARL_H_ */
