@@ -23,6 +23,7 @@
 // SSE2 build, as for the unary jobs.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -466,8 +467,8 @@ void FmaRoundsAvx2(int64_t n) {
         "xmm11", "xmm14", "xmm15", "cc");
 }
 
-// n rounds of 6 independent 4-lane multiplies and 6 independent 4-lane adds
-// (48 flops a round): the SSE2 build's arithmetic, a multiply and an add per
+// n rounds of 7 independent 4-lane multiplies and 7 independent 4-lane adds
+// (56 flops a round): the SSE2 build's arithmetic, a multiply and an add per
 // step, with both kinds of pipe busy.
 void MulAddRoundsSse2(int64_t n) {
   const float one = 1.0f;
@@ -483,38 +484,43 @@ void MulAddRoundsSse2(int64_t n) {
       "movaps %%xmm14, %%xmm3\n\t"
       "movaps %%xmm14, %%xmm4\n\t"
       "movaps %%xmm14, %%xmm5\n\t"
-      "xorps %%xmm6, %%xmm6\n\t"
+      "movaps %%xmm14, %%xmm6\n\t"
       "xorps %%xmm7, %%xmm7\n\t"
       "xorps %%xmm8, %%xmm8\n\t"
       "xorps %%xmm9, %%xmm9\n\t"
       "xorps %%xmm10, %%xmm10\n\t"
       "xorps %%xmm11, %%xmm11\n\t"
+      "xorps %%xmm12, %%xmm12\n\t"
+      "xorps %%xmm13, %%xmm13\n\t"
       "1:\n\t"
       "mulps %%xmm14, %%xmm0\n\t"
-      "addps %%xmm15, %%xmm6\n\t"
-      "mulps %%xmm14, %%xmm1\n\t"
       "addps %%xmm15, %%xmm7\n\t"
-      "mulps %%xmm14, %%xmm2\n\t"
+      "mulps %%xmm14, %%xmm1\n\t"
       "addps %%xmm15, %%xmm8\n\t"
-      "mulps %%xmm14, %%xmm3\n\t"
+      "mulps %%xmm14, %%xmm2\n\t"
       "addps %%xmm15, %%xmm9\n\t"
-      "mulps %%xmm14, %%xmm4\n\t"
+      "mulps %%xmm14, %%xmm3\n\t"
       "addps %%xmm15, %%xmm10\n\t"
-      "mulps %%xmm14, %%xmm5\n\t"
+      "mulps %%xmm14, %%xmm4\n\t"
       "addps %%xmm15, %%xmm11\n\t"
+      "mulps %%xmm14, %%xmm5\n\t"
+      "addps %%xmm15, %%xmm12\n\t"
+      "mulps %%xmm14, %%xmm6\n\t"
+      "addps %%xmm15, %%xmm13\n\t"
       "dec %0\n\t"
       "jnz 1b\n\t"
       : "+r"(n)
       : "m"(one), "m"(step)
       : "xmm0", "xmm1", "xmm2", "xmm3", "xmm4", "xmm5", "xmm6", "xmm7", "xmm8", "xmm9", "xmm10",
-        "xmm11", "xmm14", "xmm15", "cc");
+        "xmm11", "xmm12", "xmm13", "xmm14", "xmm15", "cc");
 }
 
-// One thread's peak GFLOP/s in the build's arithmetic: the best of 5 runs
-// of about 20 ms each.
+// One thread's peak GFLOP/s in the build's arithmetic: the best of 30 runs
+// of about 2 ms each (short and the best, so that runs the system
+// interrupted do not lower the peak).
 double MeasurePeak(Build build) {
   const bool avx2 = build == Build::kAvx2;
-  const double flopsPerRound = avx2 ? 192.0 : 48.0;
+  const double flopsPerRound = avx2 ? 192.0 : 56.0;
   auto rounds = [avx2](int64_t n) { avx2 ? FmaRoundsAvx2(n) : MulAddRoundsSse2(n); };
   int64_t n = 1 << 16;
   double seconds = 0;
@@ -522,12 +528,12 @@ double MeasurePeak(Build build) {
     const double t0 = Now();
     rounds(n);
     seconds = Now() - t0;
-    if (seconds > 0.002) break;
+    if (seconds > 0.0005) break;
     n *= 4;
   }
-  n = std::max<int64_t>(n, static_cast<int64_t>(static_cast<double>(n) * 0.02 / seconds));
+  n = std::max<int64_t>(n, static_cast<int64_t>(static_cast<double>(n) * 0.002 / seconds));
   double best = 1e30;
-  for (int r = 0; r < 5; ++r) {
+  for (int r = 0; r < 30; ++r) {
     const double t0 = Now();
     rounds(n);
     best = std::min(best, Now() - t0);
@@ -617,6 +623,15 @@ void RegisterMatmulBenchmarks() {
   } else {
     benchmark::AddCustomContext("openblas_core", why);
   }
+
+  std::string peaks;
+  for (const Build build : RunnableBuilds()) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s%s %.1f GFLOP/s", peaks.empty() ? "" : ", ",
+                  BuildName(build), PeakPerThread(build));
+    peaks += text;
+  }
+  benchmark::AddCustomContext("peak_per_thread", peaks);
 
   // 1, 2 and all cores for the square sizes up to 1024, one and all cores
   // elsewhere, all cores alone at 2048: the larger products take long in the
