@@ -18,10 +18,21 @@ inline constexpr uint32_t kQuietNanBits = 0x7FC00000u;
 inline constexpr uint32_t kInfBits = 0x7F800000u;
 inline constexpr uint32_t kNegInfBits = 0xFF800000u;
 
+// a * b + c, fused exactly where MulAddFused fuses when `kVectorForm`, and
+// always rounded twice otherwise (the element-by-element form on any lanes).
+template <bool kVectorForm, class V>
+V MulAddForm(V a, V b, V c) {
+  if constexpr (kVectorForm) {
+    return MulAddFused(a, b, c);
+  } else {
+    return a * b + c;
+  }
+}
+
 // Horner step p * x + c, fused where the build's vector exp and log fuse.
-template <class V>
+template <class V, bool kVectorForm = kIsVector<V>>
 V Horner(V p, V x, float c) {
-  return MulAddFused(p, x, Splat<V>(c));
+  return MulAddForm<kVectorForm>(p, x, Splat<V>(c));
 }
 
 // 2^n for n in [-126, 127], built from its exponent bits.
@@ -30,37 +41,39 @@ V PowerOfTwo(IntOf<V> n) {
   return AsFloat(ShiftLeft<23>(n + SplatInt<IntOf<V>>(127)));
 }
 
-// exp(x).  +inf when x > 104 (element path) or x > 100 (vector lanes), which
-// covers every overflowing x; +0 below -104; NaN stays NaN.
-template <class V>
+// exp(x).  +inf when x > 104 (element form) or x > 100 (vector form), which
+// covers every overflowing x; +0 below -104; NaN stays NaN.  The vector form
+// is the default on vector lanes; the element form may be asked for on any
+// lanes and then gives the element-by-element bits in every lane.
+template <class V, bool kVectorForm = kIsVector<V>>
 V Exp(V x) {
   using I = IntOf<V>;
   const V t = x * Splat<V>(1.44269504f);
   I n;
-  if constexpr (kIsVector<V>) {
+  if constexpr (kVectorForm) {
     n = RoundToInt(t);
   } else {
     n = TruncToInt(t + OrBits(Splat<V>(0.5f), SignBit(t)));
   }
   const V fn = ToFloat(n);
   // ln 2 in two parts; n times the first part is exact for |n| < 512.
-  V r = MulAddFused(fn, Splat<V>(-0.693359375f), x);
-  r = MulAddFused(fn, Splat<V>(2.12194440e-4f), r);
+  V r = MulAddForm<kVectorForm>(fn, Splat<V>(-0.693359375f), x);
+  r = MulAddForm<kVectorForm>(fn, Splat<V>(2.12194440e-4f), r);
   const V z = r * r;
   V p = Splat<V>(1.9875691500e-4f);
-  p = Horner(p, r, 1.3981999507e-3f);
-  p = Horner(p, r, 8.3334519073e-3f);
-  p = Horner(p, r, 4.1665795894e-2f);
-  p = Horner(p, r, 1.6666665459e-1f);
-  p = Horner(p, r, 5.0000001201e-1f);
-  const V y = MulAddFused(p, z, r) + Splat<V>(1.0f);
+  p = Horner<V, kVectorForm>(p, r, 1.3981999507e-3f);
+  p = Horner<V, kVectorForm>(p, r, 8.3334519073e-3f);
+  p = Horner<V, kVectorForm>(p, r, 4.1665795894e-2f);
+  p = Horner<V, kVectorForm>(p, r, 1.6666665459e-1f);
+  p = Horner<V, kVectorForm>(p, r, 5.0000001201e-1f);
+  const V y = MulAddForm<kVectorForm>(p, z, r) + Splat<V>(1.0f);
   // n spans [-150, 151]: scale in two steps so that every factor is a normal
   // power of two and only the last product rounds (into the subnormals, or to
   // infinity).
   const I n1 = ShiftRightArith<1>(n);
   const I n2 = n - n1;
   V result = (y * PowerOfTwo<V>(n1)) * PowerOfTwo<V>(n2);
-  const float overflowAbove = kIsVector<V> ? 100.0f : 104.0f;
+  const float overflowAbove = kVectorForm ? 100.0f : 104.0f;
   result = Select(Lt(x, Splat<V>(-104.0f)), Splat<V>(0.0f), result);
   result = Select(Gt(x, Splat<V>(overflowAbove)), SplatBits<V>(kInfBits), result);
   return result;
@@ -105,7 +118,9 @@ V Log(V x) {
 }
 
 // tanh(x): magnitude exactly 1 above 18.714973, the sign of x applied by its
-// sign bit (tanh(-0) = -0), and 0x7FC00000 for a NaN argument.
+// sign bit (tanh(-0) = -0), and 0x7FC00000 for a NaN argument.  It uses the
+// element form of exp on every lane type, so vector blocks give exactly the
+// element-by-element bits.
 template <class V>
 V Tanh(V x) {
   const V a = Abs(x);
@@ -117,7 +132,7 @@ V Tanh(V x) {
   p = p * s + Splat<V>(1.33314422036e-1f);
   p = p * s + Splat<V>(-3.33332819422e-1f);
   const V small = p * s * a + a;
-  const V e = Exp(a + a);
+  const V e = Exp<V, false>(a + a);
   const V large = Splat<V>(1.0f) - Splat<V>(2.0f) / (e + Splat<V>(1.0f));
   V magnitude = Select(Lt(a, Splat<V>(0.625f)), small, large);
   magnitude = Select(Gt(a, Splat<V>(18.714973f)), Splat<V>(1.0f), magnitude);

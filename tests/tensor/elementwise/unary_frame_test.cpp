@@ -38,7 +38,7 @@ const UnaryJob kJobs[] = {
     {"Sigmoid", 0, 0, false, false, 32, 8},
     {"Softplus", 0, 0, false, false, 32, 16},
     {"Swish", 0, 0, false, false, 32, 8},
-    {"Tanh", 0, 0, false, false, 0, 0},
+    {"Tanh", 0, 0, true, false, 32, 16},
     {"Erf", 0, 0, false, false, 32, 16},
     {"Round", 0, 0, true, false, 128, 32},
     {"Floor", 0, 0, true, false, 128, 32},
@@ -117,6 +117,18 @@ TEST_P(UnaryFrameTest, VectorBlocksGiveTheElementResult) {
         }
       }
     }
+  }
+}
+
+// tanh's vector blocks use the element form of exp, so they must give the
+// element-by-element bits for every input, not just within an ulp.
+TEST_P(UnaryFrameTest, TanhBlocksEqualTheElementPathOverADenseSweep) {
+  std::vector<float> src;
+  for (uint64_t bits = 0; bits < (uint64_t{1} << 32); bits += 4093) src.push_back(FromBits(static_cast<uint32_t>(bits)));
+  const auto vec = RunOneRange("TanhJob", src, 0, 0);
+  const auto one = RunEachAlone("TanhJob", src, 0, 0);
+  for (size_t i = 0; i < src.size(); ++i) {
+    ASSERT_TRUE(SameValue(vec[i], one[i])) << "x=" << src[i] << " bits " << std::hex << Bits(src[i]);
   }
 }
 
