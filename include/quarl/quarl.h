@@ -205,5 +205,6 @@ QUARL_STATIC_ASSERT(sizeof(UnaryJobData) == 16, "layout");
 #include <quarl/scene.h>
 #include <quarl/lights.h>
 #include <quarl/memory.h>
+#include <quarl/layout.h>
 
 #endif /* QUARL_QUARL_H_ */

@@ -1,0 +1,128 @@
+/* Job records: copies, clears, replication, buffer release and padded row
+ * copies.  Included by <quarl/quarl.h>.  Counts, strides and lengths count
+ * elements of the job's width (4 bytes, 2 bytes in the Half jobs). */
+#ifndef QUARL_LAYOUT_H_
+#define QUARL_LAYOUT_H_
+
+#include <quarl/quarl.h>
+
+#ifdef __cplusplus
+namespace quarl {
+extern "C" {
+#endif
+
+/* Contiguous copy of count elements from src to dst (no overlap). */
+typedef struct CopyJobData {
+  const void* src;
+  void* dst;
+  int32_t count;
+} CopyJobData;
+QUARL_STATIC_ASSERT(offsetof(CopyJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(CopyJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(CopyJobData, count) == 16, "layout");
+QUARL_STATIC_ASSERT(sizeof(CopyJobData) == 24, "layout");
+
+/* count blocks of elementSize elements, block k from src + k*srcStride to
+ * dst + k*dstStride, copied by the host's MemCpyStride. */
+typedef struct StridedCopyJobData {
+  const void* src;
+  void* dst;
+  int32_t srcStride;
+  int32_t dstStride;
+  int32_t count;
+  int32_t elementSize;
+} StridedCopyJobData;
+QUARL_STATIC_ASSERT(offsetof(StridedCopyJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(StridedCopyJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(StridedCopyJobData, srcStride) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(StridedCopyJobData, dstStride) == 20, "layout");
+QUARL_STATIC_ASSERT(offsetof(StridedCopyJobData, count) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(StridedCopyJobData, elementSize) == 28, "layout");
+QUARL_STATIC_ASSERT(sizeof(StridedCopyJobData) == 32, "layout");
+
+/* count 32-bit elements at dst set to zero. */
+typedef struct ClearBufferData {
+  void* dst;
+  int32_t count;
+} ClearBufferData;
+QUARL_STATIC_ASSERT(offsetof(ClearBufferData, dst) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(ClearBufferData, count) == 8, "layout");
+QUARL_STATIC_ASSERT(sizeof(ClearBufferData) == 16, "layout");
+
+/* count copies of the blockLength 32-bit elements at src, side by side at
+ * dst, written by the host's MemCpyReplicate. */
+typedef struct ReplicateBlockData {
+  const void* src;
+  void* dst;
+  int32_t blockLength;
+  int32_t count;
+} ReplicateBlockData;
+QUARL_STATIC_ASSERT(offsetof(ReplicateBlockData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(ReplicateBlockData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(ReplicateBlockData, blockLength) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(ReplicateBlockData, count) == 20, "layout");
+QUARL_STATIC_ASSERT(sizeof(ReplicateBlockData) == 24, "layout");
+
+/* Up to two host allocations (null pointers are skipped), both released
+ * with the same allocator value. */
+typedef struct FreeBufferPairData {
+  void* first;
+  void* second;
+  int32_t allocator;
+} FreeBufferPairData;
+QUARL_STATIC_ASSERT(offsetof(FreeBufferPairData, first) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(FreeBufferPairData, second) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(FreeBufferPairData, allocator) == 16, "layout");
+QUARL_STATIC_ASSERT(sizeof(FreeBufferPairData) == 24, "layout");
+
+/* Destination rows of 32-bit elements assembled from source rows: per slice,
+ * padBefore zero blocks, copied blocks (every blockStep-th source block),
+ * padAfter zero blocks.  A source row g = row*rowStep + rowOffset outside
+ * [0, srcRows) gives a zero row of dstRowBlocks blocks per slice.  The
+ * source base is src + srcStartA*srcStartB elements. */
+typedef struct PadStridedRowCopyData {
+  const void* src;
+  void* dst;
+  int32_t sliceCount;
+  int32_t blockLength;
+  int32_t srcRows;
+  int32_t srcSliceStride;
+  int32_t srcRowStride;
+  int32_t srcStartA;
+  int32_t dstRowBlocks;
+  int32_t dstSliceStride;
+  int32_t dstRowStride;
+  int32_t blockStep;
+  int32_t rowStep;
+  int32_t rowOffset;
+  int32_t padBefore;
+  int32_t padAfter;
+  int32_t srcStartB;
+  int32_t copied;
+} PadStridedRowCopyData;
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, sliceCount) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, blockLength) == 20, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcRows) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcSliceStride) == 28, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcRowStride) == 32, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcStartA) == 36, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, dstRowBlocks) == 40, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, dstSliceStride) == 44, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, dstRowStride) == 48, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, blockStep) == 52, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, rowStep) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, rowOffset) == 60, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, padBefore) == 64, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, padAfter) == 68, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcStartB) == 72, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, copied) == 76, "layout");
+QUARL_STATIC_ASSERT(sizeof(PadStridedRowCopyData) == 80, "layout");
+
+#ifdef __cplusplus
+}  /* extern "C" */
+}  /* namespace quarl */
+#endif
+
+#endif /* QUARL_LAYOUT_H_ */
