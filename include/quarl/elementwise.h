@@ -54,6 +54,26 @@ QUARL_STATIC_ASSERT(offsetof(PReluJobData, rowLength) == 24, "layout");
 QUARL_STATIC_ASSERT(offsetof(PReluJobData, slopeStride) == 28, "layout");
 QUARL_STATIC_ASSERT(sizeof(PReluJobData) == 32, "layout");
 
+/* Per-column scale and bias over rows of rowLength elements (one job index
+ * per row): out = in * scale[j] + alpha * bias[j].  Element types per job:
+ * f32 throughout, binary16 throughout, or f32 data with binary16 scale and
+ * bias; alpha is f32 in every job. */
+typedef struct ScaleBiasJobData {
+  const void* in;
+  const void* scale;
+  const void* bias;
+  void* out;
+  int32_t rowLength;
+  float alpha;
+} ScaleBiasJobData;
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, in) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, scale) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, bias) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, out) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, rowLength) == 32, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, alpha) == 36, "layout");
+QUARL_STATIC_ASSERT(sizeof(ScaleBiasJobData) == 40, "layout");
+
 #ifdef __cplusplus
 } /* extern "C" */
 } /* namespace quarl */
