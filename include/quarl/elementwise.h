@@ -54,6 +54,69 @@ QUARL_STATIC_ASSERT(offsetof(PReluJobData, rowLength) == 24, "layout");
 QUARL_STATIC_ASSERT(offsetof(PReluJobData, slopeStride) == 28, "layout");
 QUARL_STATIC_ASSERT(sizeof(PReluJobData) == 32, "layout");
 
+/* Per-column scale and bias over rows of rowLength elements (one job index
+ * per row): out = in * scale[j] + alpha * bias[j].  Element types per job:
+ * f32 throughout, binary16 throughout, or f32 data with binary16 scale and
+ * bias; alpha is f32 in every job. */
+typedef struct ScaleBiasJobData {
+  const void* in;
+  const void* scale;
+  const void* bias;
+  void* out;
+  int32_t rowLength;
+  float alpha;
+} ScaleBiasJobData;
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, in) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, scale) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, bias) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, out) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, rowLength) == 32, "layout");
+QUARL_STATIC_ASSERT(offsetof(ScaleBiasJobData, alpha) == 36, "layout");
+QUARL_STATIC_ASSERT(sizeof(ScaleBiasJobData) == 40, "layout");
+
+/* One LSTM time step, element-wise (one job index per element of the new
+ * state, j = 0 .. batch * hidden - 1).  Gate order: input, cell candidate,
+ * forget, output.  X0..X3 and Y are [time][batch][hidden]; R0..R3 and cPrev
+ * are [rBatch][hidden] with rBatch = batch or 1 (one row for all); Cout and
+ * Hout are [batch][hidden]. */
+typedef struct LstmCellStepData {
+  const float* X0;
+  const float* X1;
+  const float* X2;
+  const float* X3;
+  const float* R0;
+  const float* R1;
+  const float* R2;
+  const float* R3;
+  const float* cPrev;
+  float* Y;
+  float* Cout;
+  float* Hout;
+  int32_t tY;
+  int32_t tX;
+  int32_t batch;
+  int32_t hidden;
+  int32_t rBatch;
+} LstmCellStepData;
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, X0) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, X1) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, X2) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, X3) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, R0) == 32, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, R1) == 40, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, R2) == 48, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, R3) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, cPrev) == 64, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, Y) == 72, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, Cout) == 80, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, Hout) == 88, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, tY) == 96, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, tX) == 100, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, batch) == 104, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, hidden) == 108, "layout");
+QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, rBatch) == 112, "layout");
+QUARL_STATIC_ASSERT(sizeof(LstmCellStepData) == 120, "layout");
+
 #ifdef __cplusplus
 } /* extern "C" */
 } /* namespace quarl */
