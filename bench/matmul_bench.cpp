@@ -23,8 +23,8 @@
 // SSE2 build, as for the unary jobs.
 #include <algorithm>
 #include <cctype>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
