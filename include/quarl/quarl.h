@@ -202,6 +202,7 @@ QUARL_STATIC_ASSERT(sizeof(UnaryJobData) == 16, "layout");
 #include <quarl/elementwise.h>
 #include <quarl/matmul.h>
 #include <quarl/reduce.h>
+#include <quarl/window.h>
 #include <quarl/scene.h>
 #include <quarl/lights.h>
 #include <quarl/memory.h>
