@@ -86,7 +86,7 @@ TEST_P(CopiesTest, StridedCopiesPassByteAmountsInHostOrder) {
     StridedCopyJobData record{src.data(), dst.data(), 4, 1, 3, 1};
     host().RunSingle(Entry(c.job), &record);
     ASSERT_EQ(g_calls.size(), 1u) << c.job;
-    const HostCall expected{"MemCpyStride", dst.data(), c.width,     src.data(),
+    const RecordedHostCall expected{"MemCpyStride", dst.data(), c.width,     src.data(),
                             4 * c.width,   c.width,    3};
     EXPECT_EQ(std::string(g_calls[0].name), expected.name);
     EXPECT_EQ(g_calls[0].dst, expected.dst);

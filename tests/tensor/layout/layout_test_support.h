@@ -15,7 +15,7 @@
 
 namespace quarl::test {
 
-struct HostCall {
+struct RecordedHostCall {
   const char* name;
   const void* dst;
   int32_t dstStride;
@@ -23,11 +23,11 @@ struct HostCall {
   int32_t srcStride;
   int32_t size;
   int32_t count;
-  bool operator==(const HostCall&) const = default;
+  bool operator==(const RecordedHostCall&) const = default;
 };
 
 inline std::mutex g_callMutex;
-inline std::vector<HostCall> g_calls;
+inline std::vector<RecordedHostCall> g_calls;
 
 inline void RecordingMemCpyStride(void* dst, int32_t dstStride, const void* src,
                                   int32_t srcStride, int32_t size, int32_t count) {

@@ -121,7 +121,7 @@ TEST_P(PadStridedRowCopyTest, SteppedBlocksGoThroughTheHostStridedCopy) {
   EXPECT_EQ(dst[9], src[1 + 12]);
   ASSERT_EQ(g_calls.size(), 2u);
   for (int32_t s = 0; s < 2; ++s) {
-    const HostCall expectedCall{"MemCpyStride", dst.data() + s * 20 + 3, 12,
+    const RecordedHostCall expectedCall{"MemCpyStride", dst.data() + s * 20 + 3, 12,
                                 src.data() + 1 + s * 18, 24, 12, 3};
     EXPECT_EQ(std::string(g_calls[s].name), expectedCall.name);
     EXPECT_EQ(g_calls[s].dst, expectedCall.dst) << s;
