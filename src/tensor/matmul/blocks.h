@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "frame/job_support.h"
 
 namespace quarl::QUARL_BUILD_NS {
@@ -54,6 +56,16 @@ inline void FillPadded(T* dst, int64_t ld, int32_t rows, int32_t cols, int32_t v
       break;
     }
     for (; q < cols; ++q) row[q] = T{};
+  }
+}
+
+// Asks for the first cache line of `lines` rows, `ld` elements apart, ahead
+// of their use; a null pointer asks for nothing.
+template <typename T>
+inline void PrefetchLines(const T* p, int64_t ld, int32_t lines) {
+  if (p == nullptr) return;
+  for (int32_t j = 0; j < lines; ++j) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + j * ld), _MM_HINT_T0);
   }
 }
 

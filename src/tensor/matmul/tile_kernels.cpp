@@ -237,6 +237,15 @@ QUARL_KERNEL_INLINE void AccumulateRowsOnPath(bool large, const Operands& o, con
   }
 }
 
+// Copies `lines` lines of 16 contiguous floats, `stride` apart, to dst (stride 16).
+QUARL_KERNEL_INLINE void CopyLines(const float* src, int64_t stride, float* dst, int32_t lines) {
+  for (int k = 0; k < lines; ++k) {
+    for (int v = 0; v < kRowVecs; ++v) {
+      VStore(dst + k * kTile + v * kLanes, VLoad(src + k * stride + v * kLanes));
+    }
+  }
+}
+
 // Widens a 16x16 binary16 block (row stride ld) into a contiguous f32 block.
 QUARL_KERNEL_INLINE void WidenBlock(const Half* src, int64_t ld, float* dst) {
   for (int k = 0; k < kTile; ++k) {
@@ -254,6 +263,15 @@ QUARL_KERNEL_INLINE void WidenBlock(const Half* src, int64_t ld, float* dst) {
 
 void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
                           int32_t ldc, int32_t rows) {
+  // Every left-operand line is read by several passes: lines a large power
+  // of two apart would compete for the same cache sets, so they are copied
+  // into one contiguous block first (values and order of the sums unchanged).
+  alignas(64) float dense[kTile * kTile];
+  if (lda != kTile && rows >= 4) {
+    CopyLines(a, lda, dense, rows);
+    a = dense;
+    lda = kTile;
+  }
   AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), Operands{a, lda, 1, b, ldb}, F32Rows{c, ldc},
                                        rows);
 }
