@@ -11,6 +11,9 @@ namespace quarl {
 extern "C" {
 #endif
 
+/* Gather, slice, tile and transpose records. */
+
+
 /* Contiguous copy of count elements from src to dst (no overlap). */
 typedef struct CopyJobData {
   const void* src;
@@ -121,6 +124,8 @@ QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, copied) == 76, "layout");
 QUARL_STATIC_ASSERT(sizeof(PadStridedRowCopyData) == 80, "layout");
 
 #ifdef __cplusplus
+/* Pad, one-hot and random fill records. */
+
 }  /* extern "C" */
 }  /* namespace quarl */
 #endif
