@@ -123,9 +123,9 @@ QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcStartB) == 72, "layout");
 QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, copied) == 76, "layout");
 QUARL_STATIC_ASSERT(sizeof(PadStridedRowCopyData) == 80, "layout");
 
-#ifdef __cplusplus
 /* Pad, one-hot and random fill records. */
 
+#ifdef __cplusplus
 }  /* extern "C" */
 }  /* namespace quarl */
 #endif
