@@ -11,6 +11,9 @@ namespace quarl {
 extern "C" {
 #endif
 
+/* Gather, slice, tile and transpose records. */
+
+
 /* Contiguous copy of count elements from src to dst (no overlap). */
 typedef struct CopyJobData {
   const void* src;
@@ -119,6 +122,8 @@ QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, padAfter) == 68, "layout");
 QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcStartB) == 72, "layout");
 QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, copied) == 76, "layout");
 QUARL_STATIC_ASSERT(sizeof(PadStridedRowCopyData) == 80, "layout");
+
+/* Pad, one-hot and random fill records. */
 
 #ifdef __cplusplus
 }  /* extern "C" */
