@@ -279,12 +279,13 @@ void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t l
 void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const float* b,
                                  int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc,
                                  int32_t rows) {
-  // A strided right operand is gathered once into contiguous rows; the
-  // elements read and the order of the sums stay the same.
+  // A strided right operand is gathered once into contiguous rows, and so
+  // is one whose rows lie far apart, since every block of rows reads it
+  // again; the elements read and the order of the sums stay the same.
   alignas(64) float packed[kTile * kTile];
   const float* right = b;
   int64_t rowStride = static_cast<int64_t>(ldb) * sb;
-  if (sb != 1) {
+  if (sb != 1 || (rowStride != kTile && rows >= 4)) {
     for (int k = 0; k < kTile; ++k) {
       for (int j = 0; j < kTile; ++j) packed[k * kTile + j] = b[k * rowStride + int64_t{j} * sb];
     }
