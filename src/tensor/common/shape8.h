@@ -2,7 +2,9 @@
 // shape on the eight axes, and flat index <-> coordinates.  Pure functions,
 // identical in both builds; all index arithmetic is signed 32-bit and wraps
 // on overflow (products and sums are formed unsigned, which is the same bits
-// without undefined behaviour).
+// without undefined behaviour).  Both builds include this header, so its
+// functions have internal linkage: each object keeps its own copy, compiled
+// for its own instruction set, and the linker never merges the two.
 #pragma once
 
 #include <quarl/quarl.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 
 namespace quarl::shape8 {
+namespace {
 
 inline constexpr int kAxes = 8;
 
@@ -82,4 +85,5 @@ inline int32_t RavelIndex8(const TensorShape8& shape, const int32_t c[kAxes]) {
   return offset;
 }
 
+}  // namespace
 }  // namespace quarl::shape8
