@@ -5,12 +5,14 @@
 
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include <immintrin.h>
 
 #include "frame/job_support.h"
+#include "tensor/matmul/kernels.h"
 #include "tensor/matmul/vec.h"
 
 namespace quarl::QUARL_BUILD_NS {
@@ -89,6 +91,132 @@ inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t
                      int32_t cols) {
   for (int32_t j = 0; j < rows; ++j) {
     for (int32_t q = 0; q < cols; ++q) dst[j * ldDst + q] = src[j * ldSrc + q];
+  }
+}
+
+
+// --- several job indices at once -------------------------------------------
+//
+// Consecutive job indices whose tiles need no scratch of their own are
+// computed together, a rectangle of tiles at a time, depth block by depth
+// block: each operand block is then read once for all the tiles of the
+// rectangle that use it instead of once per tile.  Every tile still gets its
+// kernel calls in increasing depth, so its values do not change.
+
+inline constexpr int32_t kGroupTiles = 16;   // tiles of one rectangle at most
+inline constexpr int32_t kGroupMajors = 4;   // of which along the slower axis
+
+// A rectangle of tiles t = major * minorTiles + minor, minor in
+// [minor0, minor0 + minors), major in [major0, major0 + majors), of which
+// only those with t in [t0, t1) belong to the group.
+struct TileRect {
+  int32_t minor0, minors, major0, majors;
+  int64_t t0, t1, minorTiles;
+  bool Has(int32_t i, int32_t j) const {
+    const int64_t t = (int64_t{major0} + j) * minorTiles + minor0 + i;
+    return t >= t0 && t < t1;
+  }
+};
+
+// Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
+// kGroupTiles tiles, each rectangle once, in increasing major.
+template <class Group>
+inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group) {
+  const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
+  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, last - first + 1));
+  const int32_t minors = std::min(kGroupTiles / majors, minorTiles);
+  for (int64_t mj = first; mj <= last; mj += majors) {
+    for (int32_t mn = 0; mn < minorTiles; mn += minors) {
+      const TileRect rect{mn, std::min(minors, minorTiles - mn), static_cast<int32_t>(mj),
+                          static_cast<int32_t>(std::min<int64_t>(majors, last - mj + 1)),
+                          t0, t1, minorTiles};
+      const int64_t lo = mj * minorTiles + mn;
+      const int64_t hi = (mj + rect.majors - 1) * minorTiles + mn + rect.minors;
+      if (hi > t0 && lo < t1) group(rect);
+    }
+  }
+}
+
+// Splits [begin, end) into maximal runs of indices for which plain(e) holds
+// and runs them with run(first, last + 1); every other index goes to
+// single(e), all in increasing index order.
+template <class Plain, class Run, class Single>
+inline void SplitRuns(int32_t begin, int32_t end, Plain plain, Run run, Single single) {
+  int32_t e = begin;
+  while (e < end) {
+    if (!plain(e)) {
+      single(e++);
+      continue;
+    }
+    int32_t last = e + 1;
+    while (last < end && plain(last)) ++last;
+    run(e, last);
+    e = last;
+  }
+}
+
+// tiles[j * rowTiles + i] += A panel i x B panel j for every (i, j) with
+// has(i, j), as AccumulateTile16 sums them depth block by depth block onto
+// the running tile: A panel i is the 16 rows from a + 16 i lda (depth K),
+// B panel j the 16 columns from b + 16 j (row stride ldb; rows from bRows on
+// read as zeros).  The last depth block is zero-padded as the single-tile
+// jobs pad their edge blocks; the A blocks pass through a contiguous copy,
+// as AccumulateTile16 copies them itself.
+template <class Has>
+inline void AccumulatePanels(const float* a, int64_t lda, int32_t K, int32_t rowTiles,
+                             const float* b, int32_t ldb, int32_t bRows, int32_t colTiles, Has has,
+                             float (*tiles)[kTileSize * kTileSize]) {
+  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float bTail[kTileSize * kTileSize];
+  // Only the panels of the tiles present are read: the others may lie
+  // outside the operands.
+  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  for (int32_t j = 0; j < colTiles; ++j) {
+    for (int32_t i = 0; i < rowTiles; ++i) {
+      if (has(i, j)) rowUsed[i] = colUsed[j] = true;
+    }
+  }
+  for (int64_t k0 = 0; k0 < K; k0 += kTileSize) {
+    for (int32_t i = 0; i < rowTiles; ++i) {
+      if (!rowUsed[i]) continue;
+      const float* src = a + int64_t{kTileSize} * i * lda + k0;
+      if (k0 + kTileSize > K) {
+        FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize, kTileSize, ValidCount(k0, K),
+                   [&](int32_t j, int32_t q) { return src[j * lda + q]; });
+      } else {
+        CopyRows(aBlocks[i], kTileSize, src, lda, kTileSize, kTileSize);
+      }
+    }
+    // The operand lines of a later depth block, requested early enough to
+    // arrive from memory in time.
+    constexpr int64_t kAhead = 4 * kTileSize;
+    if (k0 + kAhead < K) {
+      for (int32_t i = 0; i < rowTiles; ++i) {
+        if (rowUsed[i]) PrefetchLines(a + int64_t{kTileSize} * i * lda + k0 + kAhead, lda, kTileSize);
+      }
+      for (int32_t j = 0; j < colTiles; ++j) {
+        if (!colUsed[j]) continue;
+        PrefetchLines(b + (k0 + kAhead) * ldb + int64_t{kTileSize} * j, ldb,
+                      ValidCount(k0 + kAhead, bRows));
+      }
+    }
+    for (int32_t j = 0; j < colTiles; ++j) {
+      if (!colUsed[j]) continue;
+      const float* bBlock = b + k0 * ldb + int64_t{kTileSize} * j;
+      int32_t ldbBlock = ldb;
+      if (k0 + kTileSize > bRows) {
+        const float* src = bBlock;
+        FillPadded(bTail, kTileSize, kTileSize, kTileSize, ValidCount(k0, bRows), kTileSize,
+                   [&](int32_t r, int32_t q) { return src[r * int64_t{ldb} + q]; });
+        bBlock = bTail;
+        ldbBlock = kTileSize;
+      }
+      for (int32_t i = 0; i < rowTiles; ++i) {
+        if (!has(i, j)) continue;
+        AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tiles[j * rowTiles + i],
+                             kTileSize, kTileSize);
+      }
+    }
   }
 }
 

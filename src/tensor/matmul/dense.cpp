@@ -7,6 +7,7 @@
 // taken with the Scratch allocator and left to the host.
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "frame/job_support.h"
@@ -84,6 +85,90 @@ void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t co
            ValidCount(col0, d.c.cols));
 }
 
+// A DenseJob tile needs no scratch of its own but, at most, the A and B
+// scratch blocks of its last depth block: it lies inside C and its operand
+// panels inside A and B, the depth aside.
+bool DensePlain(const DenseJobData& d, int32_t rowTile, int32_t colTile) {
+  const int64_t row0 = int64_t{kTileSize} * rowTile;
+  const int64_t col0 = int64_t{kTileSize} * colTile;
+  return row0 + kTileSize <= d.c.rows && col0 + kTileSize <= d.c.cols &&
+         row0 + kTileSize <= d.a.rows && col0 + kTileSize <= d.b.cols && d.b.rows >= d.a.cols;
+}
+
+// The scratch calls that DenseTile makes for a plain tile, in its order: the
+// A block and then, if B is cut there too, the B block of the last depth
+// block when the depth is not a multiple of 16.
+void TakeDenseTailScratch(const DenseJobData& d) {
+  const int32_t K = d.a.cols;
+  if (K <= 0 || K % kTileSize == 0) return;
+  NewScratchTile();
+  if (K - K % kTileSize + kTileSize > d.b.rows) NewScratchTile();
+}
+
+// The plain tiles of one rectangle of batch `batch` (rows are the minor
+// axis), as DenseTile computes each of them: the same kernel calls on the
+// same block values in the same depth order, in stack copies.
+void DenseRect(const DenseJobData& d, int32_t batch, const TileRect& r) {
+  const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
+  const float* a = d.a.data + int64_t{batch} * M * K;
+  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize];
+  const float* bias = static_cast<const float*>(d.bias.data);
+  const int32_t biasLen = d.bias.count;
+  for (int32_t j = 0; j < r.majors; ++j) {
+    const int64_t col0 = int64_t{kTileSize} * (r.major0 + j);
+    for (int32_t q = 0; q < kTileSize; ++q) {
+      const float value = bias[(col0 + q) % biasLen];
+      for (int32_t i = 0; i < r.minors; ++i) {
+        for (int32_t row = 0; row < kTileSize; ++row) tiles[j * r.minors + i][row * kTileSize + q] = value;
+      }
+    }
+  }
+  AccumulatePanels(a + int64_t{kTileSize} * r.minor0 * K, K, K, r.minors,
+                   d.b.data + int64_t{kTileSize} * r.major0, N, d.b.rows, r.majors,
+                   [&](int32_t i, int32_t j) { return r.Has(i, j); }, tiles);
+  float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (!r.Has(i, j)) continue;
+      const int64_t row0 = int64_t{kTileSize} * (r.minor0 + i);
+      const int64_t col0 = int64_t{kTileSize} * (r.major0 + j);
+      CopyRows(c + row0 * d.c.cols + col0, d.c.cols, tiles[j * r.minors + i], kTileSize, kTileSize,
+               kTileSize);
+    }
+  }
+}
+
+// Job indices [begin, end) of DenseJob (tiles = 0: batch 0, unbounded
+// column tiles) or of BatchedDenseJob (tiles = rowTiles x colTiles per batch).
+void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end) {
+  const auto batchOf = [&](int32_t e) { return tiles > 0 ? e / tiles : 0; };
+  const auto tileOf = [&](int32_t e) { return tiles > 0 ? e % tiles : e; };
+  SplitRuns(
+      begin, end,
+      [&](int32_t e) {
+        const int32_t t = tileOf(e);
+        return DensePlain(d, t % d.rowTiles, t / d.rowTiles);
+      },
+      [&](int32_t first, int32_t last) {
+        // The scratch calls of the whole run come first, in index order;
+        // then its tiles, one batch at a time.
+        for (int32_t e = first; e < last; ++e) TakeDenseTailScratch(d);
+        for (int32_t e = first; e < last;) {
+          const int32_t batch = batchOf(e);
+          int32_t stop = last;
+          if (tiles > 0) stop = static_cast<int32_t>(std::min<int64_t>(last, (int64_t{batch} + 1) * tiles));
+          const int64_t t0 = tileOf(e);
+          ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
+                          [&](const TileRect& r) { DenseRect(d, batch, r); });
+          e = stop;
+        }
+      },
+      [&](int32_t e) {
+        const int32_t t = tileOf(e);
+        DenseTile(d, batchOf(e), t % d.rowTiles, t / d.rowTiles);
+      });
+}
+
 // One tile of one batch and lane of BatchedMatMulJob.
 void BatchedMatMulTile(const BatchedMatMulData& d, int32_t batch, int32_t lane, int32_t rowTile,
                        int32_t colTile) {
@@ -149,9 +234,8 @@ void DenseJob(QUARL_JOB_PARAMS) {
   (void)reserved1;
   (void)reserved2;
   const auto& d = *static_cast<const DenseJobData*>(jobData);
-  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    for (int32_t e = begin; e < end; ++e) DenseTile(d, 0, e % d.rowTiles, e / d.rowTiles);
-  });
+  ForEachRange(ranges, jobIndex,
+               [&](int32_t begin, int32_t end) { DenseRange(d, 0, begin, end); });
 }
 
 // DenseJob over a batch of A and C matrices sharing B.
@@ -160,11 +244,7 @@ void BatchedDenseJob(QUARL_JOB_PARAMS) {
   (void)reserved2;
   const auto& d = *static_cast<const DenseJobData*>(jobData);
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    const int32_t tiles = d.rowTiles * d.colTiles;
-    for (int32_t e = begin; e < end; ++e) {
-      const int32_t t = e % tiles;
-      DenseTile(d, e / tiles, t % d.rowTiles, t / d.rowTiles);
-    }
+    DenseRange(d, d.rowTiles * d.colTiles, begin, end);
   });
 }
 
