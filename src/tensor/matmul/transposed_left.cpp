@@ -7,6 +7,7 @@
 // allocator and left to the host.
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "frame/job_support.h"
@@ -209,10 +210,136 @@ void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
   }
 }
 
+// A tile that needs no scratch of its own but, at most, the X and W scratch
+// blocks of its last depth block: it lies inside the output and its operand
+// panels inside X and W, the depth aside.
+bool TransposedLeftPlain(const TransposedLeftParams& p, int32_t t) {
+  const int64_t row0 = int64_t{kTileSize} * (t / p.colTiles);
+  const int64_t col0 = int64_t{kTileSize} * (t % p.colTiles);
+  return col0 + kTileSize <= p.outCols && row0 + kTileSize <= p.outRows &&
+         col0 + kTileSize <= p.xCols && row0 + kTileSize <= p.wCols && p.wRows >= p.xRows;
+}
+
+// The scratch calls that TransposedLeftTile makes for a plain tile, in its
+// order: the X block and then, if W is cut there too, the W block of the
+// last depth block when the depth is not a multiple of 16.
+template <typename Types>
+void TakeTransposedLeftTailScratch(const TransposedLeftParams& p) {
+  if (p.xRows <= 0 || p.xRows % kTileSize == 0) return;
+  MallocFn malloc = Host<MallocFn>(HostFunction::kMalloc);
+  malloc(kBlockBytes<typename Types::X>, 64, kAllocatorScratch);
+  if (p.xRows - p.xRows % kTileSize + kTileSize > p.wRows) {
+    malloc(kBlockBytes<typename Types::W>, 64, kAllocatorScratch);
+  }
+}
+
+// The plain tiles of one rectangle of batch `batch` (columns are the minor
+// axis), as TransposedLeftTile computes each of them: the same kernel calls
+// on the same block values in the same depth order, in stack copies.
+template <typename Types>
+void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const TileRect& r) {
+  using X = typename Types::X;
+  using W = typename Types::W;
+  using Out = typename Types::Out;
+  constexpr int32_t kBlock = kTileSize * kTileSize;
+  alignas(64) Out tiles[kGroupTiles][kBlock];
+  alignas(64) X xTail[kGroupTiles][kBlock];
+  alignas(64) W wTail[kGroupMajors][kBlock];
+  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  for (int32_t i = 0; i < r.majors; ++i) {
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (r.Has(j, i)) rowUsed[i] = colUsed[j] = true;
+    }
+  }
+  const int64_t row0 = int64_t{kTileSize} * r.major0;
+  const int64_t col0 = int64_t{kTileSize} * r.minor0;
+  for (int32_t i = 0; i < r.majors; ++i) {
+    for (int32_t q = 0; q < kTileSize; ++q) {
+      Out init{};
+      if (p.hasBias) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + kTileSize * i + q));
+      for (int32_t j = 0; j < r.minors; ++j) {
+        for (int32_t v = 0; v < kTileSize; ++v) tiles[i * r.minors + j][q * kTileSize + v] = init;
+      }
+    }
+  }
+  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols + col0;
+  const W* w = static_cast<const W*>(p.w) + row0;
+  for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
+    constexpr int64_t kAhead = 4 * kTileSize;
+    if (k0 + kAhead < p.xRows) {
+      for (int32_t j = 0; j < r.minors; ++j) {
+        if (colUsed[j]) {
+          PrefetchLines(x + (k0 + kAhead) * p.xCols + kTileSize * j, p.xCols,
+                        ValidCount(k0 + kAhead, p.xRows));
+        }
+      }
+      for (int32_t i = 0; i < r.majors; ++i) {
+        if (rowUsed[i]) {
+          PrefetchLines(w + (k0 + kAhead) * p.wCols + kTileSize * i, p.wCols,
+                        ValidCount(k0 + kAhead, p.wRows));
+        }
+      }
+    }
+    const bool xCut = k0 + kTileSize > p.xRows, wCut = k0 + kTileSize > p.wRows;
+    if (xCut) {
+      for (int32_t j = 0; j < r.minors; ++j) {
+        if (!colUsed[j]) continue;
+        const X* src = x + k0 * p.xCols + kTileSize * j;
+        FillPadded(xTail[j], kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows), kTileSize,
+                   [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
+      }
+    }
+    if (wCut) {
+      for (int32_t i = 0; i < r.majors; ++i) {
+        if (!rowUsed[i]) continue;
+        const W* src = w + k0 * p.wCols + kTileSize * i;
+        FillPadded(wTail[i], kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows), kTileSize,
+                   [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
+      }
+    }
+    for (int32_t i = 0; i < r.majors; ++i) {
+      if (!rowUsed[i]) continue;
+      const W* wBlock = wCut ? wTail[i] : w + k0 * p.wCols + kTileSize * i;
+      const int32_t ldw = wCut ? kTileSize : p.wCols;
+      for (int32_t j = 0; j < r.minors; ++j) {
+        if (!r.Has(j, i)) continue;
+        const X* xBlock = xCut ? xTail[j] : x + k0 * p.xCols + kTileSize * j;
+        Types::Kernel(xBlock, xCut ? kTileSize : p.xCols, wBlock, ldw, tiles[i * r.minors + j],
+                      kTileSize, kTileSize);
+      }
+    }
+  }
+  Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
+  for (int32_t i = 0; i < r.majors; ++i) {
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (!r.Has(j, i)) continue;
+      CopyRows(out + (row0 + kTileSize * i) * p.outCols + col0 + kTileSize * j, p.outCols,
+               tiles[i * r.minors + j], kTileSize, kTileSize, kTileSize);
+    }
+  }
+}
+
 template <typename Types>
 void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobIndex) {
+  const int32_t tiles = p.rowTiles * p.colTiles;
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    for (int32_t e = begin; e < end; ++e) TransposedLeftTile<Types>(p, e);
+    SplitRuns(
+        begin, end, [&](int32_t e) { return TransposedLeftPlain(p, e % tiles); },
+        [&](int32_t first, int32_t last) {
+          // The scratch calls of the whole run come first, in index order;
+          // then its tiles, one batch at a time.
+          for (int32_t e = first; e < last; ++e) TakeTransposedLeftTailScratch<Types>(p);
+          for (int32_t e = first; e < last;) {
+            const int32_t batch = e / tiles;
+            const int32_t stop =
+                static_cast<int32_t>(std::min<int64_t>(last, (int64_t{batch} + 1) * tiles));
+            const int64_t t0 = e % tiles;
+            ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
+                            [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
+            e = stop;
+          }
+        },
+        [&](int32_t e) { TransposedLeftTile<Types>(p, e); });
   });
 }
 
