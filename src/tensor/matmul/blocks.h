@@ -97,14 +97,15 @@ inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t
 
 // --- several job indices at once -------------------------------------------
 //
-// Consecutive job indices whose tiles need no scratch of their own are
-// computed together, a rectangle of tiles at a time, depth block by depth
-// block: each operand block is then read once for all the tiles of the
-// rectangle that use it instead of once per tile.  Every tile still gets its
-// kernel calls in increasing depth, so its values do not change.
+// Consecutive job indices are computed together, a rectangle of tiles at a
+// time, depth block by depth block: each operand block is then read once for
+// all the tiles of the rectangle that use it instead of once per tile, and
+// the rows of an operand panel are read across several tiles at once.  Every
+// tile still gets its kernel calls, on the same block values, in increasing
+// depth, so its values do not change.
 
-inline constexpr int32_t kGroupTiles = 16;   // tiles of one rectangle at most
-inline constexpr int32_t kGroupMajors = 4;   // of which along the slower axis
+inline constexpr int32_t kGroupTiles = 16;  // tiles of one rectangle at most
+inline constexpr int32_t kGroupMajors = 4;  // along the slower axis, when the faster one allows
 
 // A rectangle of tiles t = major * minorTiles + minor, minor in
 // [minor0, minor0 + minors), major in [major0, major0 + majors), of which
@@ -119,12 +120,16 @@ struct TileRect {
 };
 
 // Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
-// kGroupTiles tiles, each rectangle once, in increasing major.
+// kGroupTiles tiles, each tile once, in increasing major.
 template <class Group>
 inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group) {
   const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
-  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, last - first + 1));
-  const int32_t minors = std::min(kGroupTiles / majors, minorTiles);
+  const int64_t spanned = last - first + 1;
+  // As square as the run allows, and longer along the slower axis where the
+  // faster one has few tiles.
+  const int32_t squareMajors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, spanned));
+  const int32_t minors = std::min(minorTiles, kGroupTiles / squareMajors);
+  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(kGroupTiles / minors, spanned));
   for (int64_t mj = first; mj <= last; mj += majors) {
     for (int32_t mn = 0; mn < minorTiles; mn += minors) {
       const TileRect rect{mn, std::min(minors, minorTiles - mn), static_cast<int32_t>(mj),
@@ -155,66 +160,83 @@ inline void SplitRuns(int32_t begin, int32_t end, Plain plain, Run run, Single s
   }
 }
 
+// The operands of a rectangle of AccumulateTile16 tiles: A row panel i is
+// the 16 rows from row0 + 16 i of `a` (aRows x K, row stride lda), B column
+// panel j the 16 columns from col0 + 16 j of `b` (bRows x bCols, row stride
+// bCols); rows and columns beyond them read as zeros.
+struct Panels {
+  const float* a;
+  int64_t lda;
+  int32_t aRows, K;
+  const float* b;
+  int32_t bRows, bCols;
+  int64_t row0, col0;
+  int32_t rowTiles, colTiles;
+};
+
 // tiles[j * rowTiles + i] += A panel i x B panel j for every (i, j) with
-// has(i, j), as AccumulateTile16 sums them depth block by depth block onto
-// the running tile: A panel i is the 16 rows from a + 16 i lda (depth K),
-// B panel j the 16 columns from b + 16 j (row stride ldb; rows from bRows on
-// read as zeros).  The last depth block is zero-padded as the single-tile
-// jobs pad their edge blocks; the A blocks pass through a contiguous copy,
-// as AccumulateTile16 copies them itself.
-template <class Has>
-inline void AccumulatePanels(const float* a, int64_t lda, int32_t K, int32_t rowTiles,
-                             const float* b, int32_t ldb, int32_t bRows, int32_t colTiles, Has has,
+// has(i, j), on the first rows(i) tile rows, as the single-tile jobs sum
+// them: AccumulateTile16 depth block by depth block onto the running tile,
+// with a block that crosses an edge zero-padded and given row stride 16,
+// any other used in place.  The A blocks pass through a contiguous copy, as
+// AccumulateTile16 copies them itself.
+template <class Has, class Rows>
+inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                              float (*tiles)[kTileSize * kTileSize]) {
   alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
-  alignas(64) float bTail[kTileSize * kTileSize];
+  alignas(64) float bPadded[kTileSize * kTileSize];
   // Only the panels of the tiles present are read: the others may lie
   // outside the operands.
   bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
-  for (int32_t j = 0; j < colTiles; ++j) {
-    for (int32_t i = 0; i < rowTiles; ++i) {
+  for (int32_t j = 0; j < p.colTiles; ++j) {
+    for (int32_t i = 0; i < p.rowTiles; ++i) {
       if (has(i, j)) rowUsed[i] = colUsed[j] = true;
     }
   }
-  for (int64_t k0 = 0; k0 < K; k0 += kTileSize) {
-    for (int32_t i = 0; i < rowTiles; ++i) {
+  const int64_t ldb = p.bCols;
+  for (int64_t k0 = 0; k0 < p.K; k0 += kTileSize) {
+    for (int32_t i = 0; i < p.rowTiles; ++i) {
       if (!rowUsed[i]) continue;
-      const float* src = a + int64_t{kTileSize} * i * lda + k0;
-      if (k0 + kTileSize > K) {
-        FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize, kTileSize, ValidCount(k0, K),
-                   [&](int32_t j, int32_t q) { return src[j * lda + q]; });
+      const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
+      const float* src = p.a + r0 * p.lda + k0;
+      if (r0 + kTileSize > p.aRows || k0 + kTileSize > p.K) {
+        FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize, ValidCount(r0, p.aRows),
+                   ValidCount(k0, p.K), [&](int32_t j, int32_t q) { return src[j * p.lda + q]; });
       } else {
-        CopyRows(aBlocks[i], kTileSize, src, lda, kTileSize, kTileSize);
+        CopyRows(aBlocks[i], kTileSize, src, p.lda, kTileSize, kTileSize);
       }
     }
-    // The operand lines of a later depth block, requested early enough to
-    // arrive from memory in time.
-    constexpr int64_t kAhead = 4 * kTileSize;
-    if (k0 + kAhead < K) {
-      for (int32_t i = 0; i < rowTiles; ++i) {
-        if (rowUsed[i]) PrefetchLines(a + int64_t{kTileSize} * i * lda + k0 + kAhead, lda, kTileSize);
+    // The operand lines of the next depth block, requested early enough to
+    // arrive in time and late enough to stay in the first-level cache.
+    const int64_t next = k0 + kTileSize;
+    if (next < p.K) {
+      for (int32_t i = 0; i < p.rowTiles; ++i) {
+        const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
+        if (rowUsed[i]) PrefetchLines(p.a + r0 * p.lda + next, p.lda, ValidCount(r0, p.aRows));
       }
-      for (int32_t j = 0; j < colTiles; ++j) {
-        if (!colUsed[j]) continue;
-        PrefetchLines(b + (k0 + kAhead) * ldb + int64_t{kTileSize} * j, ldb,
-                      ValidCount(k0 + kAhead, bRows));
+      for (int32_t j = 0; j < p.colTiles; ++j) {
+        if (colUsed[j] && p.col0 + kTileSize * (j + 1) <= p.bCols) {
+          PrefetchLines(p.b + next * ldb + p.col0 + int64_t{kTileSize} * j, ldb,
+                        ValidCount(next, p.bRows));
+        }
       }
     }
-    for (int32_t j = 0; j < colTiles; ++j) {
+    for (int32_t j = 0; j < p.colTiles; ++j) {
       if (!colUsed[j]) continue;
-      const float* bBlock = b + k0 * ldb + int64_t{kTileSize} * j;
-      int32_t ldbBlock = ldb;
-      if (k0 + kTileSize > bRows) {
+      const int64_t c0 = p.col0 + int64_t{kTileSize} * j;
+      const float* bBlock = p.b + k0 * ldb + c0;
+      int32_t ldbBlock = p.bCols;
+      if (c0 + kTileSize > p.bCols || k0 + kTileSize > p.bRows) {
         const float* src = bBlock;
-        FillPadded(bTail, kTileSize, kTileSize, kTileSize, ValidCount(k0, bRows), kTileSize,
-                   [&](int32_t r, int32_t q) { return src[r * int64_t{ldb} + q]; });
-        bBlock = bTail;
+        FillPadded(bPadded, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.bRows),
+                   ValidCount(c0, p.bCols), [&](int32_t r, int32_t q) { return src[r * ldb + q]; });
+        bBlock = bPadded;
         ldbBlock = kTileSize;
       }
-      for (int32_t i = 0; i < rowTiles; ++i) {
+      for (int32_t i = 0; i < p.rowTiles; ++i) {
         if (!has(i, j)) continue;
-        AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tiles[j * rowTiles + i],
-                             kTileSize, kTileSize);
+        AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tiles[j * p.rowTiles + i],
+                             kTileSize, rows(i));
       }
     }
   }

@@ -25,148 +25,90 @@ float* NewScratchTile() {
       Host<MallocFn>(HostFunction::kMalloc)(kF32BlockBytes, 64, kAllocatorScratch));
 }
 
-// One tile of C (batch `batch`) of DenseJob or BatchedDenseJob.
-void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t colTile) {
+// One tile of DenseJob or BatchedDenseJob, as one job index computes it:
+//  - a tile that crosses C's edge is a scratch tile (taken first), otherwise
+//    C itself; each of its rows starts as the bias row, zero from column N;
+//  - depth block by depth block, an A or B block that crosses an edge is
+//    copied zero-padded into the index's A or B scratch block, taken the
+//    first time the index needs it; the others are used in place;
+//  - the rows of C that it covers are written at the end.
+// The tiles of several indices are computed together (DenseRect) in stack
+// copies, after every index's scratch calls: those are, in order, the tile
+// if it crosses C's edge, then the A and the B block, each at the first
+// depth block that needs it.
+void TakeDenseScratch(const DenseJobData& d, int32_t rowTile, int32_t colTile) {
   const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
   const int64_t row0 = int64_t{kTileSize} * rowTile;
   const int64_t col0 = int64_t{kTileSize} * colTile;
-  float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
-  const bool edge = row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols;
-  // An interior tile is accumulated in a contiguous copy and stored once at
-  // the end: the same values pass through it, without the cache-set
-  // conflicts of 16 rows of C a power of two apart.
-  alignas(64) float local[kTileSize * kTileSize];
-  float* tile = edge ? NewScratchTile() : local;
-  constexpr int64_t ldt = kTileSize;
-
-  // Every row starts as the bias row: bias[j mod biasLen] for columns below N.
-  const float* bias = static_cast<const float*>(d.bias.data);
-  const int32_t biasLen = d.bias.count;
-  for (int32_t q = 0; q < kTileSize; ++q) {
-    const float value = col0 + q < N ? bias[(col0 + q) % biasLen] : 0.0f;
-    for (int32_t r = 0; r < kTileSize; ++r) tile[r * ldt + q] = value;
+  if (row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols) NewScratchTile();
+  bool aTaken = false, bTaken = false;
+  for (int64_t k0 = 0; k0 < K && !(aTaken && bTaken); k0 += kTileSize) {
+    if (!aTaken && (row0 + kTileSize > M || k0 + kTileSize > K)) {
+      NewScratchTile();
+      aTaken = true;
+    }
+    if (!bTaken && (col0 + kTileSize > N || k0 + kTileSize > d.b.rows)) {
+      NewScratchTile();
+      bTaken = true;
+    }
   }
-
-  // Rows of a scratch tile that are never copied out need not be computed.
-  const int32_t rows = edge ? ValidCount(row0, d.c.rows) : kTileSize;
-  const float* a = d.a.data + int64_t{batch} * M * K;
-  LazyBlock aScratch, bScratch;
-  for (int64_t k0 = 0; k0 < K; k0 += kTileSize) {
-    const float* aBlock = a + row0 * K + k0;
-    int64_t lda = K;
-    if (row0 + kTileSize > M || k0 + kTileSize > K) {
-      float* s = aScratch.Get<float>(kF32BlockBytes, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(row0, M), ValidCount(k0, K),
-                 [&](int32_t j, int32_t q) { return aBlock[j * lda + q]; });
-      aBlock = s;
-      lda = kTileSize;
-    }
-    const float* bBlock = d.b.data + k0 * N + col0;
-    int64_t ldb = N;
-    if (col0 + kTileSize > N || k0 + kTileSize > d.b.rows) {
-      float* s = bScratch.Get<float>(kF32BlockBytes, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, d.b.rows), ValidCount(col0, N),
-                 [&](int32_t j, int32_t q) { return bBlock[j * ldb + q]; });
-      bBlock = s;
-      ldb = kTileSize;
-    }
-    // The operand lines of a later depth block, requested early enough to
-    // arrive from memory in time.
-    constexpr int64_t kAhead = 4 * kTileSize;
-    if (k0 + kAhead < K) {
-      PrefetchLines(a + row0 * K + k0 + kAhead, K, ValidCount(row0, M));
-      PrefetchLines(d.b.data + (k0 + kAhead) * N + col0, N, ValidCount(k0 + kAhead, d.b.rows));
-    }
-    AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
-                         tile, static_cast<int32_t>(ldt), rows);
-  }
-
-  CopyRows(c + row0 * d.c.cols + col0, d.c.cols, tile, kTileSize, ValidCount(row0, d.c.rows),
-           ValidCount(col0, d.c.cols));
 }
 
-// A DenseJob tile needs no scratch of its own but, at most, the A and B
-// scratch blocks of its last depth block: it lies inside C and its operand
-// panels inside A and B, the depth aside.
-bool DensePlain(const DenseJobData& d, int32_t rowTile, int32_t colTile) {
-  const int64_t row0 = int64_t{kTileSize} * rowTile;
-  const int64_t col0 = int64_t{kTileSize} * colTile;
-  return row0 + kTileSize <= d.c.rows && col0 + kTileSize <= d.c.cols &&
-         row0 + kTileSize <= d.a.rows && col0 + kTileSize <= d.b.cols && d.b.rows >= d.a.cols;
-}
-
-// The scratch calls that DenseTile makes for a plain tile, in its order: the
-// A block and then, if B is cut there too, the B block of the last depth
-// block when the depth is not a multiple of 16.
-void TakeDenseTailScratch(const DenseJobData& d) {
-  const int32_t K = d.a.cols;
-  if (K <= 0 || K % kTileSize == 0) return;
-  NewScratchTile();
-  if (K - K % kTileSize + kTileSize > d.b.rows) NewScratchTile();
-}
-
-// The plain tiles of one rectangle of batch `batch` (rows are the minor
-// axis), as DenseTile computes each of them: the same kernel calls on the
-// same block values in the same depth order, in stack copies.
+// The tiles of one rectangle of batch `batch` (rows are the minor axis), as
+// their indices compute them: the same kernel calls on the same block values
+// in the same depth order.
 void DenseRect(const DenseJobData& d, int32_t batch, const TileRect& r) {
   const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
-  const float* a = d.a.data + int64_t{batch} * M * K;
+  const int64_t row0 = int64_t{kTileSize} * r.minor0;
+  const int64_t col0 = int64_t{kTileSize} * r.major0;
   alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize];
   const float* bias = static_cast<const float*>(d.bias.data);
   const int32_t biasLen = d.bias.count;
   for (int32_t j = 0; j < r.majors; ++j) {
-    const int64_t col0 = int64_t{kTileSize} * (r.major0 + j);
     for (int32_t q = 0; q < kTileSize; ++q) {
-      const float value = bias[(col0 + q) % biasLen];
+      const int64_t col = col0 + kTileSize * j + q;
+      const float value = col < N ? bias[col % biasLen] : 0.0f;
       for (int32_t i = 0; i < r.minors; ++i) {
+        if (!r.Has(i, j)) continue;
         for (int32_t row = 0; row < kTileSize; ++row) tiles[j * r.minors + i][row * kTileSize + q] = value;
       }
     }
   }
-  AccumulatePanels(a + int64_t{kTileSize} * r.minor0 * K, K, K, r.minors,
-                   d.b.data + int64_t{kTileSize} * r.major0, N, d.b.rows, r.majors,
-                   [&](int32_t i, int32_t j) { return r.Has(i, j); }, tiles);
+  const Panels panels{d.a.data + int64_t{batch} * M * K, K, M, K, d.b.data, d.b.rows, N,
+                      row0, col0, r.minors, r.majors};
+  // Rows of a tile that are never copied out need not be computed.
+  const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
+  const auto has = [&](int32_t i, int32_t j) { return r.Has(i, j); };
+  AccumulatePanels(panels, has, rows, tiles);
   float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
   for (int32_t j = 0; j < r.majors; ++j) {
     for (int32_t i = 0; i < r.minors; ++i) {
       if (!r.Has(i, j)) continue;
-      const int64_t row0 = int64_t{kTileSize} * (r.minor0 + i);
-      const int64_t col0 = int64_t{kTileSize} * (r.major0 + j);
-      CopyRows(c + row0 * d.c.cols + col0, d.c.cols, tiles[j * r.minors + i], kTileSize, kTileSize,
-               kTileSize);
+      const int64_t tileRow = row0 + kTileSize * i, tileCol = col0 + kTileSize * j;
+      CopyRows(c + tileRow * d.c.cols + tileCol, d.c.cols, tiles[j * r.minors + i], kTileSize,
+               ValidCount(tileRow, d.c.rows), ValidCount(tileCol, d.c.cols));
     }
   }
 }
 
 // Job indices [begin, end) of DenseJob (tiles = 0: batch 0, unbounded
-// column tiles) or of BatchedDenseJob (tiles = rowTiles x colTiles per batch).
+// column tiles) or of BatchedDenseJob (tiles = rowTiles x colTiles per
+// batch): the scratch calls of every index first, in index order, then the
+// tiles, a rectangle at a time within each batch.
 void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end) {
-  const auto batchOf = [&](int32_t e) { return tiles > 0 ? e / tiles : 0; };
-  const auto tileOf = [&](int32_t e) { return tiles > 0 ? e % tiles : e; };
-  SplitRuns(
-      begin, end,
-      [&](int32_t e) {
-        const int32_t t = tileOf(e);
-        return DensePlain(d, t % d.rowTiles, t / d.rowTiles);
-      },
-      [&](int32_t first, int32_t last) {
-        // The scratch calls of the whole run come first, in index order;
-        // then its tiles, one batch at a time.
-        for (int32_t e = first; e < last; ++e) TakeDenseTailScratch(d);
-        for (int32_t e = first; e < last;) {
-          const int32_t batch = batchOf(e);
-          int32_t stop = last;
-          if (tiles > 0) stop = static_cast<int32_t>(std::min<int64_t>(last, (int64_t{batch} + 1) * tiles));
-          const int64_t t0 = tileOf(e);
-          ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
-                          [&](const TileRect& r) { DenseRect(d, batch, r); });
-          e = stop;
-        }
-      },
-      [&](int32_t e) {
-        const int32_t t = tileOf(e);
-        DenseTile(d, batchOf(e), t % d.rowTiles, t / d.rowTiles);
-      });
+  for (int32_t e = begin; e < end; ++e) {
+    const int32_t t = tiles > 0 ? e % tiles : e;
+    TakeDenseScratch(d, t % d.rowTiles, t / d.rowTiles);
+  }
+  for (int32_t e = begin; e < end;) {
+    const int32_t batch = tiles > 0 ? e / tiles : 0;
+    const int32_t stop =
+        tiles > 0 ? static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles)) : end;
+    const int64_t t0 = tiles > 0 ? e % tiles : e;
+    ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
+                    [&](const TileRect& r) { DenseRect(d, batch, r); });
+    e = stop;
+  }
 }
 
 // One tile of one batch and lane of BatchedMatMulJob.

@@ -197,8 +197,8 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
                kTileSize);
     }
   }
-  AccumulatePanels(d.a.data + row0 * s.K, s.K, s.K, rowTiles, d.b.data + col0, s.N, s.KB,
-                   colTiles, has, tiles);
+  const Panels panels{d.a.data, s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0, rowTiles, colTiles};
+  AccumulatePanels(panels, has, [](int32_t) { return kTileSize; }, tiles);
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;

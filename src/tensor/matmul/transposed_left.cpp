@@ -244,7 +244,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   constexpr int32_t kBlock = kTileSize * kTileSize;
   alignas(64) Out tiles[kGroupTiles][kBlock];
   alignas(64) X xTail[kGroupTiles][kBlock];
-  alignas(64) W wTail[kGroupMajors][kBlock];
+  alignas(64) W wTail[kGroupTiles][kBlock];
   bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
