@@ -321,8 +321,19 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
       host().memory().ClearCalls();
       const std::vector<float> single = RunDense(p, batched, {false, 0, 1});
       const std::vector<int64_t> singleCalls = ScratchMallocSizes(host().memory().Calls());
-      // The tile order of one index, from the scalar model.
       const int32_t batches = batched ? p.batches : 1;
+      // The calls of one index after the other, row tile fastest.
+      std::vector<int64_t> expected;
+      for (int32_t t = 0; t < batches; ++t) {
+        for (int32_t ct = 0; ct < TilesOf(p.N); ++ct) {
+          for (int32_t rt = 0; rt < TilesOf(p.M); ++rt) {
+            const bool edgeRows = 16 * rt + 16 > p.M, edgeCols = 16 * ct + 16 > p.N;
+            AppendTileScratch(expected, edgeRows || edgeCols, edgeRows, edgeCols, p.K, 1024, 1024, 1024);
+          }
+        }
+      }
+      EXPECT_EQ(singleCalls, expected);
+      // The tile order of one index, from the scalar model.
       for (int32_t t = 0; t < batches; ++t) {
         for (int32_t i = 0; i < p.M; ++i) {
           for (int32_t j = 0; j < p.N; ++j) {

@@ -314,6 +314,23 @@ TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) 
       host().memory().ClearCalls();
       const std::vector<float> single = Run(job, p, {false, 0, 1});
       const std::vector<int64_t> singleCalls = ScratchMallocSizes(host().memory().Calls());
+      if (sh.wRows < 0) {
+        // The calls of one index after the other, column tile fastest.
+        const int64_t outBytes = job == Job::kHalf ? 512 : 1024;
+        const int64_t xBytes = job == Job::kHalf ? 512 : 1024;
+        const int64_t wBytes = job == Job::kPlain || job == Job::kBias ? 1024 : 512;
+        std::vector<int64_t> expected;
+        for (int32_t b = 0; b < p.batches; ++b) {
+          for (int32_t rt = 0; rt < TilesOf(p.M); ++rt) {
+            for (int32_t ct = 0; ct < TilesOf(p.N); ++ct) {
+              const bool edgeRows = 16 * rt + 16 > p.M, edgeCols = 16 * ct + 16 > p.N;
+              AppendTileScratch(expected, edgeRows || edgeCols, edgeCols, edgeRows, p.K, outBytes,
+                                xBytes, wBytes);
+            }
+          }
+        }
+        EXPECT_EQ(singleCalls, expected);
+      }
       for (const int32_t size : {2, 3, 5, 16, 100000}) {
         host().memory().ClearCalls();
         const std::vector<float> ranged = Run(job, p, {false, 0, size});
