@@ -117,125 +117,45 @@ constexpr int64_t kBlockBytes = int64_t{kTileSize} * kTileSize * sizeof(T);
 // Leading dimensions up to this keep every tile kernel on its main order.
 constexpr int64_t kMaxMainPathLd = 143165576;
 
-// One output tile of one batch: job index e.
+// One output tile of one batch, as one job index e computes it:
+//  - a tile that crosses the output's edge is a scratch tile (taken first);
+//    one narrower than it is tall is computed transposed, one row per output
+//    column, so that the columns it does not copy out cost nothing;
+//  - row r starts at the bias of output row row0 + r (zero from wCols on);
+//  - depth block by depth block, an X or W block that crosses an edge takes
+//    the index's X or W scratch block the first time it needs it and is
+//    copied into it zero-padded (the transposed form reads only its first
+//    validCols columns, so an X block cut only by the column edge is read in
+//    place); the others are read in place;
+//  - the valid part of the tile is written at the end.
+// The tiles of several indices are computed together (TransposedLeftRect)
+// in stack copies, after every index's scratch calls.
+
+// The scratch calls of one tile in their order: the tile if it crosses the
+// output's edge, then the X and the W block, each at the first depth block
+// that needs it.
 template <typename Types>
-void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
-  using X = typename Types::X;
-  using W = typename Types::W;
-  using Out = typename Types::Out;
-  const int32_t tiles = p.rowTiles * p.colTiles;
-  const int32_t batch = e / tiles;
-  const int32_t t = e % tiles;
-  const int64_t row0 = int64_t{kTileSize} * (t / p.colTiles);
-  const int64_t col0 = int64_t{kTileSize} * (t % p.colTiles);
-
-  Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
-  const bool edge = col0 + kTileSize > p.outCols || row0 + kTileSize > p.outRows;
-  const int32_t validRows = ValidCount(row0, p.outRows), validCols = ValidCount(col0, p.outCols);
-  // A tile narrower than it is tall is computed transposed, one row per
-  // output column, so that the columns it does not copy out cost nothing.
-  const bool transposed =
-      edge && validCols < validRows &&
-      (Types::kTransposable || (p.xCols <= kMaxMainPathLd && p.wCols <= kMaxMainPathLd));
-  // Interior and transposed tiles are accumulated in a contiguous copy that
-  // is stored once at the end; an edge tile still takes its scratch tile.
-  alignas(64) Out local[kTileSize * kTileSize];
-  Out* tile = local;
-  if (edge) {
-    Out* scratch = static_cast<Out*>(
-        Host<MallocFn>(HostFunction::kMalloc)(kBlockBytes<Out>, 64, kAllocatorScratch));
-    if (!transposed) tile = scratch;
+void TakeTransposedLeftScratch(const TransposedLeftParams& p, int64_t row0, int64_t col0) {
+  const MallocFn malloc = Host<MallocFn>(HostFunction::kMalloc);
+  if (col0 + kTileSize > p.outCols || row0 + kTileSize > p.outRows) {
+    malloc(kBlockBytes<typename Types::Out>, 64, kAllocatorScratch);
   }
-
-  // Row r starts at the bias of output row row0 + r (zero beyond wCols).
-  for (int32_t r = 0; r < kTileSize; ++r) {
-    Out init{};
-    if (p.hasBias && row0 + r < p.wCols) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + r));
-    for (int32_t q = 0; q < kTileSize; ++q) tile[transposed ? q * kTileSize + r : r * kTileSize + q] = init;
-  }
-
-  // Rows of a scratch tile that are never copied out need not be computed.
-  const int32_t rows = edge ? validRows : kTileSize;
-  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
-  const W* w = static_cast<const W*>(p.w);
-  LazyBlock xScratch, wScratch;
-  for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
-    constexpr int64_t kAhead = 4 * kTileSize;
-    if (k0 + kAhead < p.xRows) {
-      PrefetchLines(x + (k0 + kAhead) * p.xCols + col0, p.xCols, ValidCount(k0 + kAhead, p.xRows));
-      if (row0 < p.wCols) {
-        PrefetchLines(w + (k0 + kAhead) * p.wCols + row0, p.wCols, ValidCount(k0 + kAhead, p.wRows));
-      }
+  bool xTaken = false, wTaken = false;
+  for (int64_t k0 = 0; k0 < p.xRows && !(xTaken && wTaken); k0 += kTileSize) {
+    if (!xTaken && (col0 + kTileSize > p.xCols || k0 + kTileSize > p.xRows)) {
+      malloc(kBlockBytes<typename Types::X>, 64, kAllocatorScratch);
+      xTaken = true;
     }
-    const X* xBlock = x + k0 * p.xCols + col0;
-    int64_t ldx = p.xCols;
-    if (col0 + kTileSize > p.xCols || k0 + kTileSize > p.xRows) {
-      X* s = xScratch.Get<X>(kBlockBytes<X>, kAllocatorScratch);
-      // The transposed form reads only the first validCols columns, so a
-      // block cut only by the column edge is read in place.
-      if (!transposed || k0 + kTileSize > p.xRows || validCols > ValidCount(col0, p.xCols)) {
-        FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
-                   ValidCount(col0, p.xCols),
-                   [&](int32_t j, int32_t q) { return Types::CopyX(xBlock[j * ldx + q]); });
-        xBlock = s;
-        ldx = kTileSize;
-      }
+    if (!wTaken && (row0 + kTileSize > p.wCols || k0 + kTileSize > p.wRows)) {
+      malloc(kBlockBytes<typename Types::W>, 64, kAllocatorScratch);
+      wTaken = true;
     }
-    const W* wBlock = w + k0 * p.wCols + row0;
-    int64_t ldw = p.wCols;
-    if (row0 + kTileSize > p.wCols || k0 + kTileSize > p.wRows) {
-      W* s = wScratch.Get<W>(kBlockBytes<W>, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
-                 ValidCount(row0, p.wCols),
-                 [&](int32_t j, int32_t q) { return Types::CopyW(wBlock[j * ldw + q]); });
-      wBlock = s;
-      ldw = kTileSize;
-    }
-    if (transposed) {
-      Types::KernelTransposed(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw),
-                              tile, kTileSize, validCols);
-    } else {
-      Types::Kernel(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw), tile,
-                    kTileSize, rows);
-    }
-  }
-
-  Out* dst = out + row0 * p.outCols + col0;
-  if (transposed) {
-    for (int32_t r = 0; r < validRows; ++r) {
-      for (int32_t q = 0; q < validCols; ++q) dst[r * p.outCols + q] = tile[q * kTileSize + r];
-    }
-  } else {
-    CopyRows(dst, p.outCols, tile, kTileSize, validRows, validCols);
   }
 }
 
-// A tile that needs no scratch of its own but, at most, the X and W scratch
-// blocks of its last depth block: it lies inside the output and its operand
-// panels inside X and W, the depth aside.
-bool TransposedLeftPlain(const TransposedLeftParams& p, int32_t t) {
-  const int64_t row0 = int64_t{kTileSize} * (t / p.colTiles);
-  const int64_t col0 = int64_t{kTileSize} * (t % p.colTiles);
-  return col0 + kTileSize <= p.outCols && row0 + kTileSize <= p.outRows &&
-         col0 + kTileSize <= p.xCols && row0 + kTileSize <= p.wCols && p.wRows >= p.xRows;
-}
-
-// The scratch calls that TransposedLeftTile makes for a plain tile, in its
-// order: the X block and then, if W is cut there too, the W block of the
-// last depth block when the depth is not a multiple of 16.
-template <typename Types>
-void TakeTransposedLeftTailScratch(const TransposedLeftParams& p) {
-  if (p.xRows <= 0 || p.xRows % kTileSize == 0) return;
-  MallocFn malloc = Host<MallocFn>(HostFunction::kMalloc);
-  malloc(kBlockBytes<typename Types::X>, 64, kAllocatorScratch);
-  if (p.xRows - p.xRows % kTileSize + kTileSize > p.wRows) {
-    malloc(kBlockBytes<typename Types::W>, 64, kAllocatorScratch);
-  }
-}
-
-// The plain tiles of one rectangle of batch `batch` (columns are the minor
-// axis), as TransposedLeftTile computes each of them: the same kernel calls
-// on the same block values in the same depth order, in stack copies.
+// The tiles of one rectangle of batch `batch` (columns are the minor axis),
+// as their indices compute them: the same kernel calls on the same block
+// values in the same depth order.
 template <typename Types>
 void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const TileRect& r) {
   using X = typename Types::X;
@@ -243,103 +163,143 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   using Out = typename Types::Out;
   constexpr int32_t kBlock = kTileSize * kTileSize;
   alignas(64) Out tiles[kGroupTiles][kBlock];
-  alignas(64) X xTail[kGroupTiles][kBlock];
-  alignas(64) W wTail[kGroupTiles][kBlock];
+  // The zero-padded blocks: one per column of X, then one per row of W.
+  static_assert(sizeof(X) <= sizeof(float) && sizeof(W) <= sizeof(float));
+  alignas(64) unsigned char padBytes[(kGroupTiles + 1) * kBlock * sizeof(float)];
+  const auto xPad = [&](int32_t j) { return reinterpret_cast<X*>(padBytes) + j * kBlock; };
+  const auto wPad = [&](int32_t i) {
+    return reinterpret_cast<W*>(padBytes + r.minors * kBlock * sizeof(X)) + i * kBlock;
+  };
   bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
       if (r.Has(j, i)) rowUsed[i] = colUsed[j] = true;
     }
   }
-  const int64_t row0 = int64_t{kTileSize} * r.major0;
-  const int64_t col0 = int64_t{kTileSize} * r.minor0;
+  const auto rowOf = [&](int32_t i) { return int64_t{kTileSize} * (r.major0 + i); };
+  const auto colOf = [&](int32_t j) { return int64_t{kTileSize} * (r.minor0 + j); };
+  const auto edge = [&](int32_t i, int32_t j) {
+    return colOf(j) + kTileSize > p.outCols || rowOf(i) + kTileSize > p.outRows;
+  };
+  const auto validRows = [&](int32_t i) { return ValidCount(rowOf(i), p.outRows); };
+  const auto validCols = [&](int32_t j) { return ValidCount(colOf(j), p.outCols); };
+  const auto transposed = [&](int32_t i, int32_t j) {
+    return edge(i, j) && validCols(j) < validRows(i) &&
+           (Types::kTransposable || (p.xCols <= kMaxMainPathLd && p.wCols <= kMaxMainPathLd));
+  };
+
   for (int32_t i = 0; i < r.majors; ++i) {
-    for (int32_t q = 0; q < kTileSize; ++q) {
-      Out init{};
-      if (p.hasBias) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + kTileSize * i + q));
-      for (int32_t j = 0; j < r.minors; ++j) {
-        for (int32_t v = 0; v < kTileSize; ++v) tiles[i * r.minors + j][q * kTileSize + v] = init;
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (!r.Has(j, i)) continue;
+      Out* tile = tiles[i * r.minors + j];
+      const bool t = transposed(i, j);
+      for (int32_t row = 0; row < kTileSize; ++row) {
+        Out init{};
+        if (p.hasBias && rowOf(i) + row < p.wCols) {
+          init = Types::Bias(p.bias, static_cast<int32_t>(rowOf(i) + row));
+        }
+        for (int32_t q = 0; q < kTileSize; ++q) tile[t ? q * kTileSize + row : row * kTileSize + q] = init;
       }
     }
   }
-  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols + col0;
-  const W* w = static_cast<const W*>(p.w) + row0;
+
+  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
+  const W* w = static_cast<const W*>(p.w);
   for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
-    constexpr int64_t kAhead = 4 * kTileSize;
-    if (k0 + kAhead < p.xRows) {
+    // The operand lines of the next depth block, requested early enough to
+    // arrive in time and late enough to stay in the first-level cache.
+    const int64_t next = k0 + kTileSize;
+    if (next < p.xRows) {
       for (int32_t j = 0; j < r.minors; ++j) {
-        if (colUsed[j]) {
-          PrefetchLines(x + (k0 + kAhead) * p.xCols + kTileSize * j, p.xCols,
-                        ValidCount(k0 + kAhead, p.xRows));
+        if (colUsed[j] && colOf(j) < p.xCols) {
+          PrefetchLines(x + next * p.xCols + colOf(j), p.xCols, ValidCount(next, p.xRows));
         }
       }
       for (int32_t i = 0; i < r.majors; ++i) {
-        if (rowUsed[i]) {
-          PrefetchLines(w + (k0 + kAhead) * p.wCols + kTileSize * i, p.wCols,
-                        ValidCount(k0 + kAhead, p.wRows));
+        if (rowUsed[i] && rowOf(i) < p.wCols) {
+          PrefetchLines(w + next * p.wCols + rowOf(i), p.wCols, ValidCount(next, p.wRows));
         }
       }
     }
-    const bool xCut = k0 + kTileSize > p.xRows, wCut = k0 + kTileSize > p.wRows;
-    if (xCut) {
-      for (int32_t j = 0; j < r.minors; ++j) {
-        if (!colUsed[j]) continue;
-        const X* src = x + k0 * p.xCols + kTileSize * j;
-        FillPadded(xTail[j], kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows), kTileSize,
-                   [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
-      }
-    }
-    if (wCut) {
-      for (int32_t i = 0; i < r.majors; ++i) {
-        if (!rowUsed[i]) continue;
-        const W* src = w + k0 * p.wCols + kTileSize * i;
-        FillPadded(wTail[i], kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows), kTileSize,
-                   [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
-      }
+    const bool depthCut = k0 + kTileSize > p.xRows;
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (!colUsed[j] || !(colOf(j) + kTileSize > p.xCols || depthCut)) continue;
+      const X* src = x + k0 * p.xCols + colOf(j);
+      FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                 ValidCount(colOf(j), p.xCols),
+                 [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
     }
     for (int32_t i = 0; i < r.majors; ++i) {
       if (!rowUsed[i]) continue;
-      const W* wBlock = wCut ? wTail[i] : w + k0 * p.wCols + kTileSize * i;
-      const int32_t ldw = wCut ? kTileSize : p.wCols;
+      const bool wCut = rowOf(i) + kTileSize > p.wCols || k0 + kTileSize > p.wRows;
+      const W* wBlock = w + k0 * p.wCols + rowOf(i);
+      int32_t ldw = p.wCols;
+      if (wCut) {
+        const W* src = wBlock;
+        FillPadded(wPad(i), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
+                   ValidCount(rowOf(i), p.wCols),
+                   [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
+        wBlock = wPad(i);
+        ldw = kTileSize;
+      }
       for (int32_t j = 0; j < r.minors; ++j) {
         if (!r.Has(j, i)) continue;
-        const X* xBlock = xCut ? xTail[j] : x + k0 * p.xCols + kTileSize * j;
-        Types::Kernel(xBlock, xCut ? kTileSize : p.xCols, wBlock, ldw, tiles[i * r.minors + j],
-                      kTileSize, kTileSize);
+        const bool t = transposed(i, j);
+        const X* xBlock = x + k0 * p.xCols + colOf(j);
+        int32_t ldx = p.xCols;
+        const bool xCut = colOf(j) + kTileSize > p.xCols || depthCut;
+        if (xCut && (!t || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols))) {
+          xBlock = xPad(j);
+          ldx = kTileSize;
+        }
+        Out* tile = tiles[i * r.minors + j];
+        if (t) {
+          Types::KernelTransposed(xBlock, ldx, wBlock, ldw, tile, kTileSize, validCols(j));
+        } else {
+          Types::Kernel(xBlock, ldx, wBlock, ldw, tile, kTileSize,
+                        edge(i, j) ? validRows(i) : kTileSize);
+        }
       }
     }
   }
+
   Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!r.Has(j, i)) continue;
-      CopyRows(out + (row0 + kTileSize * i) * p.outCols + col0 + kTileSize * j, p.outCols,
-               tiles[i * r.minors + j], kTileSize, kTileSize, kTileSize);
+      const Out* tile = tiles[i * r.minors + j];
+      Out* dst = out + rowOf(i) * p.outCols + colOf(j);
+      if (transposed(i, j)) {
+        for (int32_t row = 0; row < validRows(i); ++row) {
+          for (int32_t q = 0; q < validCols(j); ++q) dst[row * p.outCols + q] = tile[q * kTileSize + row];
+        }
+      } else {
+        CopyRows(dst, p.outCols, tile, kTileSize, validRows(i), validCols(j));
+      }
     }
   }
 }
 
+// The scratch calls of every index of the range first, in index order; then
+// the tiles, a rectangle at a time within each batch.
 template <typename Types>
 void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobIndex) {
   const int32_t tiles = p.rowTiles * p.colTiles;
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    SplitRuns(
-        begin, end, [&](int32_t e) { return TransposedLeftPlain(p, e % tiles); },
-        [&](int32_t first, int32_t last) {
-          // The scratch calls of the whole run come first, in index order;
-          // then its tiles, one batch at a time.
-          for (int32_t e = first; e < last; ++e) TakeTransposedLeftTailScratch<Types>(p);
-          for (int32_t e = first; e < last;) {
-            const int32_t batch = e / tiles;
-            const int32_t stop =
-                static_cast<int32_t>(std::min<int64_t>(last, (int64_t{batch} + 1) * tiles));
-            const int64_t t0 = e % tiles;
-            ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
-                            [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
-            e = stop;
-          }
-        },
-        [&](int32_t e) { TransposedLeftTile<Types>(p, e); });
+    for (int32_t e = begin; e < end; ++e) {
+      const int32_t t = e % tiles;
+      TakeTransposedLeftScratch<Types>(p, int64_t{kTileSize} * (t / p.colTiles),
+                                       int64_t{kTileSize} * (t % p.colTiles));
+    }
+    for (int32_t e = begin; e < end;) {
+      const int32_t batch = e / tiles;
+      const int32_t stop =
+          static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
+      const int64_t t0 = e % tiles;
+      ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
+                      [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
+      e = stop;
+    }
   });
 }
 
