@@ -19,6 +19,11 @@ namespace quarl::QUARL_BUILD_NS {
 
 inline constexpr int32_t kTileSize = 16;
 
+// Leading dimensions up to this keep every tile kernel on its main order, so
+// a block read in place and its contiguous copy give the same sums.
+inline constexpr int64_t kMaxMainPathLd = 143165576;
+inline bool MainPathLd(int64_t ld) { return ld <= kMaxMainPathLd && ld >= -kMaxMainPathLd; }
+
 // A scratch block of one job index, allocated on first use and then reused
 // by the index's later blocks.
 struct LazyBlock {
@@ -230,6 +235,12 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
         const float* src = bBlock;
         FillPadded(bPadded, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.bRows),
                    ValidCount(c0, p.bCols), [&](int32_t r, int32_t q) { return src[r * ldb + q]; });
+        bBlock = bPadded;
+        ldbBlock = kTileSize;
+      } else if (MainPathLd(ldb)) {
+        // Rows of B a power of two apart would compete for the same cache
+        // sets while every tile of the column reads them.
+        CopyRows(bPadded, kTileSize, bBlock, ldb, kTileSize, kTileSize);
         bBlock = bPadded;
         ldbBlock = kTileSize;
       }

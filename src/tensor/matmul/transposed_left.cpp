@@ -114,8 +114,6 @@ struct TransposedLeftParams {
 template <typename T>
 constexpr int64_t kBlockBytes = int64_t{kTileSize} * kTileSize * sizeof(T);
 
-// Leading dimensions up to this keep every tile kernel on its main order.
-constexpr int64_t kMaxMainPathLd = 143165576;
 
 // One output tile of one batch, as one job index e computes it:
 //  - a tile that crosses the output's edge is a scratch tile (taken first);
@@ -222,12 +220,20 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
       }
     }
     const bool depthCut = k0 + kTileSize > p.xRows;
+    // With both leading dimensions on the main order, blocks read in place
+    // are read from contiguous copies instead: rows a power of two apart
+    // would compete for the same cache sets while every tile reads them.
+    const bool copyWhole = MainPathLd(p.xCols) && MainPathLd(p.wCols);
     for (int32_t j = 0; j < r.minors; ++j) {
-      if (!colUsed[j] || !(colOf(j) + kTileSize > p.xCols || depthCut)) continue;
+      if (!colUsed[j]) continue;
       const X* src = x + k0 * p.xCols + colOf(j);
-      FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
-                 ValidCount(colOf(j), p.xCols),
-                 [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
+      if (colOf(j) + kTileSize > p.xCols || depthCut) {
+        FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                   ValidCount(colOf(j), p.xCols),
+                   [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
+      } else if (copyWhole) {
+        CopyRows(xPad(j), kTileSize, src, p.xCols, kTileSize, kTileSize);
+      }
     }
     for (int32_t i = 0; i < r.majors; ++i) {
       if (!rowUsed[i]) continue;
@@ -241,6 +247,10 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
                    [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
         wBlock = wPad(i);
         ldw = kTileSize;
+      } else if (copyWhole) {
+        CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
+        wBlock = wPad(i);
+        ldw = kTileSize;
       }
       for (int32_t j = 0; j < r.minors; ++j) {
         if (!r.Has(j, i)) continue;
@@ -248,7 +258,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         const X* xBlock = x + k0 * p.xCols + colOf(j);
         int32_t ldx = p.xCols;
         const bool xCut = colOf(j) + kTileSize > p.xCols || depthCut;
-        if (xCut && (!t || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols))) {
+        if (xCut ? (!t || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols)) : copyWhole) {
           xBlock = xPad(j);
           ldx = kTileSize;
         }
