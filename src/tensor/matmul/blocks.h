@@ -69,11 +69,11 @@ inline void FillPadded(T* dst, int64_t ld, int32_t rows, int32_t cols, int32_t v
 
 // Asks for the first cache line of `lines` rows, `ld` elements apart, ahead
 // of their use; a null pointer asks for nothing.
-template <typename T>
+template <typename T, int Hint = _MM_HINT_T0>
 inline void PrefetchLines(const T* p, int64_t ld, int32_t lines) {
   if (p == nullptr) return;
   for (int32_t j = 0; j < lines; ++j) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + j * ld), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(p + j * ld), static_cast<_mm_hint>(Hint));
   }
 }
 
@@ -110,6 +110,7 @@ inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t
 // depth, so its values do not change.
 
 inline constexpr int32_t kGroupTiles = 16;  // tiles of one rectangle at most
+inline constexpr int32_t kPanelAhead = 4;  // depth blocks between a prefetch and the use
 inline constexpr int32_t kGroupMajors = 4;  // along the slower axis, when the faster one allows
 
 // A rectangle of tiles t = major * minorTiles + minor, minor in
@@ -211,21 +212,6 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
         CopyRows(aBlocks[i], kTileSize, src, p.lda, kTileSize, kTileSize);
       }
     }
-    // The operand lines of the next depth block, requested early enough to
-    // arrive in time and late enough to stay in the first-level cache.
-    const int64_t next = k0 + kTileSize;
-    if (next < p.K) {
-      for (int32_t i = 0; i < p.rowTiles; ++i) {
-        const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
-        if (rowUsed[i]) PrefetchLines(p.a + r0 * p.lda + next, p.lda, ValidCount(r0, p.aRows));
-      }
-      for (int32_t j = 0; j < p.colTiles; ++j) {
-        if (colUsed[j] && p.col0 + kTileSize * (j + 1) <= p.bCols) {
-          PrefetchLines(p.b + next * ldb + p.col0 + int64_t{kTileSize} * j, ldb,
-                        ValidCount(next, p.bRows));
-        }
-      }
-    }
     for (int32_t j = 0; j < p.colTiles; ++j) {
       if (!colUsed[j]) continue;
       const int64_t c0 = p.col0 + int64_t{kTileSize} * j;
@@ -246,6 +232,24 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
       }
       for (int32_t i = 0; i < p.rowTiles; ++i) {
         if (!has(i, j)) continue;
+        // A share of the operand lines of the next depth block, requested
+        // ahead: every tile asks for a few, so that the requests are spread
+        // over the depth block rather than issued in one burst.
+        const int64_t next = k0 + kTileSize;
+        if (next < p.K) {
+          const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
+          const int32_t aLines = ValidCount(r0, p.aRows);
+          const int32_t aShare = (kTileSize + p.colTiles - 1) / p.colTiles;
+          const int32_t aFirst = std::min(aLines, j * aShare);
+          PrefetchLines(p.a + (r0 + aFirst) * p.lda + next, p.lda,
+                        std::min(aShare, aLines - aFirst));
+          if (c0 + kTileSize <= p.bCols) {
+            const int32_t bLines = ValidCount(next, p.bRows);
+            const int32_t bShare = (kTileSize + p.rowTiles - 1) / p.rowTiles;
+            const int32_t bFirst = std::min(bLines, i * bShare);
+            PrefetchLines(p.b + (next + bFirst) * ldb + c0, ldb, std::min(bShare, bLines - bFirst));
+          }
+        }
         AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tiles[j * p.rowTiles + i],
                              kTileSize, rows(i));
       }
