@@ -168,6 +168,89 @@ void BatchedMatMulTile(const BatchedMatMulData& d, int32_t batch, int32_t lane, 
   }
 }
 
+// The scratch calls that BatchedMatMulTile makes, in its order: the tile if
+// it crosses C's edge, then the A and the B block, each at the first depth
+// block that needs it.
+void TakeBatchedMatMulScratch(const BatchedMatMulData& d, int32_t rowTile, int32_t colTile) {
+  const int64_t row0 = int64_t{kTileSize} * rowTile;
+  const int64_t col0 = int64_t{kTileSize} * colTile;
+  if (row0 + kTileSize > d.cRows || col0 + kTileSize > d.cCols) NewScratchTile();
+  bool aTaken = false, bTaken = false;
+  for (int64_t k0 = 0; k0 < d.aCols && !(aTaken && bTaken); k0 += kTileSize) {
+    if (!aTaken && (row0 + kTileSize > d.aRows || k0 + kTileSize > d.aCols)) {
+      NewScratchTile();
+      aTaken = true;
+    }
+    if (!bTaken && (col0 + kTileSize > d.bCols || k0 + kTileSize > d.bRows)) {
+      NewScratchTile();
+      bTaken = true;
+    }
+  }
+}
+
+// The tiles of one rectangle of batch `batch` of a BatchedMatMulJob with one
+// lane (rows are the minor axis), as BatchedMatMulTile computes each of them,
+// in stack copies: the strided kernel sums in plain k order, so a tile in
+// place and its copy, and a block in place and its contiguous copy, give the
+// same values.
+void BatchedMatMulRect(const BatchedMatMulData& d, int32_t batch, const TileRect& r) {
+  const float* a = d.a + int64_t{batch % d.aBatch} * d.aRows * d.aCols * d.aLanes;
+  const float* b = d.b + int64_t{batch % d.bBatch} * d.bRows * d.bCols * d.bLanes;
+  float* c = d.c + int64_t{batch} * d.cRows * d.cCols * d.cLanes;
+  const int64_t row0 = int64_t{kTileSize} * r.minor0;
+  const int64_t col0 = int64_t{kTileSize} * r.major0;
+  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize] = {};
+  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float bBlock[kTileSize * kTileSize];
+  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (r.Has(i, j)) rowUsed[i] = colUsed[j] = true;
+    }
+  }
+  for (int64_t k0 = 0; k0 < d.aCols; k0 += kTileSize) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (!rowUsed[i]) continue;
+      const int64_t r0 = row0 + kTileSize * i;
+      const bool cut = r0 + kTileSize > d.aRows || k0 + kTileSize > d.aCols;
+      const float* src = a + (r0 * d.aCols + k0) * d.aLanes;
+      FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize,
+                 cut ? ValidCount(r0, d.aRows) : kTileSize, cut ? ValidCount(k0, d.aCols) : kTileSize,
+                 [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.aCols + q) * d.aLanes]; });
+    }
+    for (int32_t j = 0; j < r.majors; ++j) {
+      if (!colUsed[j]) continue;
+      const int64_t c0 = col0 + kTileSize * j;
+      const bool cut = c0 + kTileSize > d.bCols || k0 + kTileSize > d.bRows;
+      const float* src = b + (k0 * d.bCols + c0) * d.bLanes;
+      FillPadded(bBlock, kTileSize, kTileSize, kTileSize, cut ? ValidCount(k0, d.bRows) : kTileSize,
+                 cut ? ValidCount(c0, d.bCols) : kTileSize,
+                 [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.bCols + q) * d.bLanes]; });
+      for (int32_t i = 0; i < r.minors; ++i) {
+        if (!r.Has(i, j)) continue;
+        const int64_t r0 = row0 + kTileSize * i;
+        const bool edge = r0 + kTileSize > d.cRows || c0 + kTileSize > d.cCols;
+        AccumulateTileStrided16Rows(aBlocks[i], kTileSize, 1, bBlock, kTileSize, 1,
+                                    tiles[j * r.minors + i], kTileSize, 1,
+                                    edge ? ValidCount(r0, d.cRows) : kTileSize);
+      }
+    }
+  }
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (!r.Has(i, j)) continue;
+      const int64_t r0 = row0 + kTileSize * i, c0 = col0 + kTileSize * j;
+      const float* tile = tiles[j * r.minors + i];
+      const int32_t rows = ValidCount(r0, d.cRows), cols = ValidCount(c0, d.cCols);
+      for (int64_t rr = 0; rr < rows; ++rr) {
+        for (int64_t q = 0; q < cols; ++q) {
+          c[((r0 + rr) * d.cCols + c0 + q) * d.cLanes] = tile[rr * kTileSize + q];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // C = A x B + bias; job index e is row tile e mod rowTiles, column tile
@@ -198,10 +281,28 @@ void BatchedMatMulJob(QUARL_JOB_PARAMS) {
   const auto& d = *static_cast<const BatchedMatMulData*>(jobData);
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     const int32_t tiles = d.rowTiles * d.colTiles;
+    if (d.cLanes != 1) {
+      for (int32_t e = begin; e < end; ++e) {
+        const int32_t q = e / d.cLanes;
+        const int32_t t = q % tiles;
+        BatchedMatMulTile(d, q / tiles, e % d.cLanes, t % d.rowTiles, t / d.rowTiles);
+      }
+      return;
+    }
+    // One lane: consecutive indices are neighbouring tiles of one batch,
+    // computed together after the scratch calls of the whole range.
     for (int32_t e = begin; e < end; ++e) {
-      const int32_t q = e / d.cLanes;
-      const int32_t t = q % tiles;
-      BatchedMatMulTile(d, q / tiles, e % d.cLanes, t % d.rowTiles, t / d.rowTiles);
+      const int32_t t = e % tiles;
+      TakeBatchedMatMulScratch(d, t % d.rowTiles, t / d.rowTiles);
+    }
+    for (int32_t e = begin; e < end;) {
+      const int32_t batch = e / tiles;
+      const int32_t stop =
+          static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
+      const int64_t t0 = e % tiles;
+      ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
+                      [&](const TileRect& r) { BatchedMatMulRect(d, batch, r); });
+      e = stop;
     }
   });
 }

@@ -359,6 +359,45 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
       const std::vector<float> many = RunDense(p, batched, {false, 9});
       for (size_t i = 0; i < single.size(); ++i) ASSERT_EQ(Bits(many[i]), Bits(single[i])) << i;
     }
+
+    // BatchedMatMulJob with one lane (B shared by the batches): plain k order.
+    SCOPED_TRACE(testing::Message() << "BatchedMatMulJob M " << sh.M << " N " << sh.N << " K "
+                                    << sh.K);
+    const BatchedProblem q = MakeBatched(sh.batches, 1, sh.M, sh.N, sh.K, false, true, rng, false);
+    host().memory().ClearCalls();
+    const std::vector<float> single = RunBatched(q, {false, 0, 1});
+    std::vector<int64_t> expected;
+    for (int32_t t = 0; t < q.batches; ++t) {
+      for (int32_t ct = 0; ct < TilesOf(q.N); ++ct) {
+        for (int32_t rt = 0; rt < TilesOf(q.M); ++rt) {
+          const bool edgeRows = 16 * rt + 16 > q.M, edgeCols = 16 * ct + 16 > q.N;
+          AppendTileScratch(expected, edgeRows || edgeCols, edgeRows, edgeCols, q.K, 1024, 1024, 1024);
+        }
+      }
+    }
+    EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expected);
+    for (int32_t t = 0; t < q.batches; ++t) {
+      for (int32_t i = 0; i < q.M; ++i) {
+        for (int32_t j = 0; j < q.N; ++j) {
+          Terms terms;
+          for (int32_t k = 0; k < q.K; ++k) {
+            terms.a.push_back(q.a[(size_t(t) * q.M + i) * q.K + k]);
+            terms.b.push_back(q.b[size_t(k) * q.N + j]);
+          }
+          const size_t at = (size_t(t) * q.M + i) * q.N + j;
+          ASSERT_EQ(Bits(single[at]), Bits(KOrder(0.0f, terms, avx2())))
+              << "batch " << t << " row " << i << " col " << j;
+        }
+      }
+    }
+    for (const int32_t size : {2, 3, 5, 16, 100000}) {
+      host().memory().ClearCalls();
+      const std::vector<float> ranged = RunBatched(q, {false, 0, size});
+      EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expected) << "ranges of " << size;
+      for (size_t i = 0; i < single.size(); ++i) {
+        ASSERT_EQ(Bits(ranged[i]), Bits(single[i])) << "ranges of " << size << ", element " << i;
+      }
+    }
   }
 }
 
