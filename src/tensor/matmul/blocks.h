@@ -193,10 +193,11 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
   alignas(64) float bPadded[kTileSize * kTileSize];
   // Only the panels of the tiles present are read: the others may lie
   // outside the operands.
-  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  // Tiles per row and per column of the rectangle.
+  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
   for (int32_t j = 0; j < p.colTiles; ++j) {
     for (int32_t i = 0; i < p.rowTiles; ++i) {
-      if (has(i, j)) rowUsed[i] = colUsed[j] = true;
+      if (has(i, j)) ++rowUsed[i], ++colUsed[j];
     }
   }
   const int64_t ldb = p.bCols;
@@ -223,7 +224,7 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                    ValidCount(c0, p.bCols), [&](int32_t r, int32_t q) { return src[r * ldb + q]; });
         bBlock = bPadded;
         ldbBlock = kTileSize;
-      } else if (MainPathLd(ldb)) {
+      } else if (MainPathLd(ldb) && colUsed[j] > 1) {
         // Rows of B a power of two apart would compete for the same cache
         // sets while every tile of the column reads them.
         CopyRows(bPadded, kTileSize, bBlock, ldb, kTileSize, kTileSize);

@@ -168,10 +168,12 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   const auto wPad = [&](int32_t i) {
     return reinterpret_cast<W*>(padBytes + r.minors * kBlock * sizeof(X)) + i * kBlock;
   };
-  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  // Tiles per row and per column of the rectangle: a block read by one tile
+  // only is not worth a copy.
+  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
-      if (r.Has(j, i)) rowUsed[i] = colUsed[j] = true;
+      if (r.Has(j, i)) ++rowUsed[i], ++colUsed[j];
     }
   }
   const auto rowOf = [&](int32_t i) { return int64_t{kTileSize} * (r.major0 + i); };
@@ -203,10 +205,14 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
 
   const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
   const W* w = static_cast<const W*>(p.w);
+  int32_t present = 0;
+  for (int32_t i = 0; i < r.majors; ++i) present += rowUsed[i];
+  const int32_t ahead = present >= 16 ? 1 : present >= 8 ? 2 : 4;
   for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
-    // The operand lines of the next depth block, requested early enough to
-    // arrive in time and late enough to stay in the first-level cache.
-    const int64_t next = k0 + kTileSize;
+    // The operand lines of a later depth block, requested early enough to
+    // arrive in time and late enough to stay in the first-level cache: the
+    // fewer the tiles, the shorter a depth block's work, the further ahead.
+    const int64_t next = k0 + kTileSize * ahead;
     if (next < p.xRows) {
       for (int32_t j = 0; j < r.minors; ++j) {
         if (colUsed[j] && colOf(j) < p.xCols) {
@@ -224,14 +230,22 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
     // are read from contiguous copies instead: rows a power of two apart
     // would compete for the same cache sets while every tile reads them.
     const bool copyWhole = MainPathLd(p.xCols) && MainPathLd(p.wCols);
+    // Whether a tile reads X column block j from its zero-padded copy.
+    const auto padded = [&](int32_t i, int32_t j) {
+      return (colOf(j) + kTileSize > p.xCols || depthCut) &&
+             (!transposed(i, j) || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols));
+    };
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!colUsed[j]) continue;
       const X* src = x + k0 * p.xCols + colOf(j);
-      if (colOf(j) + kTileSize > p.xCols || depthCut) {
+      const bool cut = colOf(j) + kTileSize > p.xCols || depthCut;
+      bool needPadded = false;
+      for (int32_t i = 0; i < r.majors; ++i) needPadded = needPadded || (r.Has(j, i) && padded(i, j));
+      if (needPadded) {
         FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
                    ValidCount(colOf(j), p.xCols),
                    [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
-      } else if (copyWhole) {
+      } else if (!cut && copyWhole && colUsed[j] > 1) {
         CopyRows(xPad(j), kTileSize, src, p.xCols, kTileSize, kTileSize);
       }
     }
@@ -247,7 +261,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
                    [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
         wBlock = wPad(i);
         ldw = kTileSize;
-      } else if (copyWhole) {
+      } else if (copyWhole && rowUsed[i] > 1) {
         CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
         wBlock = wPad(i);
         ldw = kTileSize;
@@ -258,7 +272,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         const X* xBlock = x + k0 * p.xCols + colOf(j);
         int32_t ldx = p.xCols;
         const bool xCut = colOf(j) + kTileSize > p.xCols || depthCut;
-        if (xCut ? (!t || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols)) : copyWhole) {
+        if (xCut ? padded(i, j) : (copyWhole && colUsed[j] > 1)) {
           xBlock = xPad(j);
           ldx = kTileSize;
         }
