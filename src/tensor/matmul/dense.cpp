@@ -3,8 +3,11 @@
 // (C = A x B + bias per column) over AccumulateTile16, and BatchedMatMulJob
 // (four-axis operands whose batch and lane axes broadcast by modulo) over
 // AccumulateTileStrided16, which reads the lane-strided operands in place.
-// Edge tiles and edge operand blocks go through zero-padded scratch blocks
-// taken with the Scratch allocator and left to the host.
+// Edge tiles and edge operand blocks take their scratch blocks from the
+// Scratch allocator (left to the host) as one index at a time would; the
+// tiles of a range are then computed together, a rectangle at a time, in
+// stack copies (BatchedMatMulJob with more than one lane: one index at a
+// time, in the scratch blocks).
 #include "frame/build.h"
 
 #include <algorithm>

@@ -2,7 +2,9 @@
 //  - GemmTiledJob: one job index owns a 16-wide strip along the larger
 //    output dimension (columns on a tie) and walks its 16x16 tiles with
 //    AccumulateTile16.  Its scratch lives for the index: JobLifetime blocks
-//    freed at the end of the index, A first, then B, then C.
+//    freed at the end of the index, A first, then B, then C.  Consecutive
+//    strips that need no scratch are computed together, a rectangle of tiles
+//    at a time.
 //  - GemmBlockedJob: one job index owns a row of blockM x blockN blocks
 //    (rows on a tie) or a column of them, blockK deep, with
 //    AccumulateBlock3x24.  Its scratch is Scratch memory left to the host.

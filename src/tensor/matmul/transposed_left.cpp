@@ -1,10 +1,11 @@
 // Transposed-left matrix products: out[b] = bias + W^T x X[b] in 16x16
-// output tiles, one tile of one batch per job index.  Interior tiles are
-// accumulated in place; a tile that crosses the output's edge is computed in
-// a scratch tile and its valid part copied back.  Operand blocks that cross
-// an edge of X or W are copied into zero-padded scratch blocks, so the tile
-// kernels always see full blocks.  Scratch is taken with the Scratch
-// allocator and left to the host.
+// output tiles, one tile of one batch per job index.  A tile that crosses
+// the output's edge takes a scratch tile and only its valid part is written;
+// operand blocks that cross an edge of X or W take scratch blocks and are
+// read zero-padded, so the tile kernels always see full blocks.  Scratch is
+// taken with the Scratch allocator, as one index at a time would take it,
+// and left to the host; the tiles of a range are then computed together, a
+// rectangle at a time, in stack copies.
 #include "frame/build.h"
 
 #include <algorithm>
