@@ -14,6 +14,19 @@ namespace {
 
 struct ReluOp {
   template <class V> V operator()(V x) const { return (x + Abs(x)) * Splat<V>(0.5f); }
+
+  // On binary16 patterns: every negative value gives +0, -inf gives the
+  // default NaN (-inf + inf) narrowed, 0xFE00, and others pass.  A NaN input
+  // comes out as the round trip's quiet NaN, positive in the SSE2 build and
+  // with its sign in the AVX2 build, as the f32 formula's addition returns it
+  // in each build.
+  template <class H> H OnHalves(H h) const {
+    H r = Select(TopBitMask(h), SplatHalf<H>(0), h);
+    r = Select(EqLanes(h, SplatHalf<H>(0xFC00)), SplatHalf<H>(0xFE00), r);
+    H nan = QuietedHalfNan(h);
+    if constexpr (!kAvx2) nan = nan & SplatHalf<H>(0x7FFF);
+    return Select(HalfNanMask(h), nan, r);
+  }
 };
 
 struct Relu6Op {
@@ -106,15 +119,64 @@ struct ErfOp {
   }
 };
 
+// binary16 patterns in value order: the key of h is h for a positive sign
+// and h ^ 0x7FFF (negative, -0 just below +0) for a negative one, as a signed
+// 16-bit number; the keys of the non-NaN patterns run from -31745 (-inf) to
+// 31744 (+inf).
+inline int32_t KeyOfHalf(Half h) { return static_cast<int16_t>(h & 0x8000u ? h ^ 0x7FFFu : h); }
+inline float ValueOfKey(int32_t key) {
+  const auto h = static_cast<Half>(key < 0 ? (key & 0xFFFF) ^ 0x7FFF : key);
+  return HalfToFloat(h);
+}
+constexpr int32_t kLowestKey = -31745;
+constexpr int32_t kHighestKey = 31744;
+
+// The largest key whose value is at most c (c not NaN).  The nearest
+// binary16 value is at most one step from it, past a pair of zeros.
+inline int32_t LastKeyAtMost(float c) {
+  int32_t k = KeyOfHalf(FloatToHalf(c));
+  while (k > kLowestKey && ValueOfKey(k) > c) --k;
+  while (k < kHighestKey && ValueOfKey(k + 1) <= c) ++k;
+  return k;
+}
+// The smallest key whose value is at least c (c not NaN).
+inline int32_t FirstKeyAtLeast(float c) {
+  int32_t k = KeyOfHalf(FloatToHalf(c));
+  while (k < kHighestKey && ValueOfKey(k) < c) ++k;
+  while (k > kLowestKey && ValueOfKey(k - 1) >= c) --k;
+  return k;
+}
+
 struct ClipOp {
   static constexpr bool kHasParams = true;
   float lo, hi;
-  ClipOp(float p0, float p1) : lo(p0), hi(p1) {}
+  // For binary16 patterns: the narrowed bounds, and the bounds as keys
+  // (hi < x exactly when key(x) > hiKey, lo > x exactly when key(x) < loKey,
+  // never for a NaN bound), and whether a lane that takes hi goes on to lo.
+  Half loHalf, hiHalf;
+  int16_t hiKey, loKey;
+  bool hiGivesLo;
+  ClipOp(float p0, float p1) : lo(p0), hi(p1) {
+    loHalf = FloatToHalf(lo);
+    hiHalf = FloatToHalf(hi);
+    hiKey = static_cast<int16_t>(hi != hi ? INT16_MAX : LastKeyAtMost(hi));
+    loKey = static_cast<int16_t>(lo != lo ? INT16_MIN : FirstKeyAtLeast(lo));
+    hiGivesLo = hi != hi || lo > hi;
+  }
   template <class V> V operator()(V x) const {
     const V l = Splat<V>(lo);
     const V h = Splat<V>(hi);
     const V upper = Select(Lt(h, x) | IsNan(x), h, x);
     return Select(Gt(l, upper) | IsNan(upper), l, upper);
+  }
+  // The f32 steps decide between x, hi and lo by comparisons only, and a
+  // binary16 x narrows back to itself, so the result is h, hiHalf or loHalf.
+  template <class H> H OnHalves(H x) const {
+    const H key = x ^ (TopBitMask(x) & SplatHalf<H>(0x7FFF));
+    const H takesHi = HalfNanMask(x) | GtSigned(key, SplatHalf<H>(static_cast<uint16_t>(hiKey)));
+    const H belowLo = GtSigned(SplatHalf<H>(static_cast<uint16_t>(loKey)), key);
+    const H takesLo = Select(takesHi, SplatHalf<H>(hiGivesLo ? 0xFFFF : 0), belowLo);
+    return Select(takesLo, SplatHalf<H>(loHalf), Select(takesHi, SplatHalf<H>(hiHalf), x));
   }
 };
 
