@@ -268,6 +268,18 @@ inline bool Any(M32x8 m) { return _mm256_movemask_ps(m.v) != 0; }
 inline int LaneBits(M32x8 m) { return _mm256_movemask_ps(m.v); }
 #endif
 
+// Bounds that let a NaN through: AtLeast(x, lo) is (x < lo) ? lo : x and
+// AtMost(x, hi) is (x > hi) ? hi : x, so a NaN x comes back unchanged (the
+// processor's max and min return their second operand when one is NaN).
+inline F32x1 AtLeast(F32x1 x, F32x1 lo) { return x.v < lo.v ? lo : x; }
+inline F32x1 AtMost(F32x1 x, F32x1 hi) { return x.v > hi.v ? hi : x; }
+inline F32x4 AtLeast(F32x4 x, F32x4 lo) { return {_mm_max_ps(lo.v, x.v)}; }
+inline F32x4 AtMost(F32x4 x, F32x4 hi) { return {_mm_min_ps(hi.v, x.v)}; }
+#if QUARL_AVX2
+inline F32x8 AtLeast(F32x8 x, F32x8 lo) { return {_mm256_max_ps(lo.v, x.v)}; }
+inline F32x8 AtMost(F32x8 x, F32x8 hi) { return {_mm256_min_ps(hi.v, x.v)}; }
+#endif
+
 // --- 16-bit lanes: binary16 bit patterns --------------------------------------
 // For operations whose binary16 result can be computed on the bit patterns
 // themselves.  Masks are lanes of all ones (true) or zeros; comparisons are
@@ -311,6 +323,13 @@ inline U16x1 EqLanes(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v == b.
 // All ones where the lane's top bit is set.
 inline U16x1 TopBitMask(U16x1 a) { return {static_cast<uint16_t>(a.v & 0x8000u ? 0xFFFF : 0)}; }
 inline U16x1 Select(U16x1 m, U16x1 a, U16x1 b) { return {static_cast<uint16_t>((m.v & a.v) | (~m.v & b.v))}; }
+// Lane-wise minimum and maximum of the patterns as signed 16-bit integers.
+inline U16x1 MinSigned(U16x1 a, U16x1 b) {
+  return static_cast<int16_t>(a.v) < static_cast<int16_t>(b.v) ? a : b;
+}
+inline U16x1 MaxSigned(U16x1 a, U16x1 b) {
+  return static_cast<int16_t>(a.v) > static_cast<int16_t>(b.v) ? a : b;
+}
 
 inline U16x8 operator&(U16x8 a, U16x8 b) { return {_mm_and_si128(a.v, b.v)}; }
 inline U16x8 operator|(U16x8 a, U16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
@@ -321,6 +340,8 @@ inline U16x8 TopBitMask(U16x8 a) { return {_mm_srai_epi16(a.v, 15)}; }
 inline U16x8 Select(U16x8 m, U16x8 a, U16x8 b) {
   return {_mm_or_si128(_mm_and_si128(m.v, a.v), _mm_andnot_si128(m.v, b.v))};
 }
+inline U16x8 MinSigned(U16x8 a, U16x8 b) { return {_mm_min_epi16(a.v, b.v)}; }
+inline U16x8 MaxSigned(U16x8 a, U16x8 b) { return {_mm_max_epi16(a.v, b.v)}; }
 
 // The scaled floats of binary16 patterns: the f32 with bits
 // sign << 31 | (h & 0x7FFF) << 13, whose value is exactly the binary16 value
@@ -366,6 +387,8 @@ inline U16x16 GtSigned(U16x16 a, U16x16 b) { return {_mm256_cmpgt_epi16(a.v, b.v
 inline U16x16 EqLanes(U16x16 a, U16x16 b) { return {_mm256_cmpeq_epi16(a.v, b.v)}; }
 inline U16x16 TopBitMask(U16x16 a) { return {_mm256_srai_epi16(a.v, 15)}; }
 inline U16x16 Select(U16x16 m, U16x16 a, U16x16 b) { return {_mm256_blendv_epi8(b.v, a.v, m.v)}; }
+inline U16x16 MinSigned(U16x16 a, U16x16 b) { return {_mm256_min_epi16(a.v, b.v)}; }
+inline U16x16 MaxSigned(U16x16 a, U16x16 b) { return {_mm256_max_epi16(a.v, b.v)}; }
 // Unpacking and packing work within each 128-bit half, so their orders
 // cancel.
 inline void ScaledFloats(U16x16 h, F32x8& lo, F32x8& hi) {

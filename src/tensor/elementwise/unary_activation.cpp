@@ -109,13 +109,17 @@ struct ErfOp {
     p = p + t3 * SplatBits<V>(0x3FB5F0E3u);
     p = p + t4 * SplatBits<V>(0xBFBA00E3u);
     p = p + t5 * SplatBits<V>(0x3F87DC22u);
-    // a * (-a), written as the negated square: the same value for every a,
-    // and a NaN keeps one sign whatever operand order the compiler picks.
+    // a * (-a), written as the negated square: the same value for every a.
     const V e = Exp(Neg(a * a));
     const V zero = Splat<V>(0.0f);
     // +-1 with the sign of x for x < 0 or x > 0; +0 for zeros and NaN.
     const V s = Select(Lt(x, zero) | Gt(x, zero), OrBits(one, SignBit(x)), zero);
-    return s * (one - e * p);
+    // A NaN x meets two NaNs of opposite signs in e * p; the result is fixed
+    // here rather than left to the compiler's operand order: x quieted, with
+    // a positive sign in the vector blocks and a negative one element by
+    // element.
+    const V quiet = a + a;
+    return Select(IsNan(x), kIsVector<V> ? quiet : Neg(quiet), s * (one - e * p));
   }
 };
 
@@ -147,6 +151,12 @@ inline int32_t FirstKeyAtLeast(float c) {
   return k;
 }
 
+// The key of every lane of x (an involution: it maps keys back to patterns).
+template <class H>
+inline H HalfKeys(H x) {
+  return x ^ (TopBitMask(x) & SplatHalf<H>(0x7FFF));
+}
+
 struct ClipOp {
   static constexpr bool kHasParams = true;
   float lo, hi;
@@ -156,12 +166,23 @@ struct ClipOp {
   Half loHalf, hiHalf;
   int16_t hiKey, loKey;
   bool hiGivesLo;
+  // True when clip is a clamp of the keys to [key(loHalf), key(hiHalf)]
+  // (NaN x giving hiHalf): the bounds are numbers with lo <= hi, each
+  // narrowed bound's key is the bound's own key or its neighbour outside
+  // [loKey, hiKey] (so the inputs between them are themselves the narrowed
+  // bound), and the narrowed bounds keep their order.  Signed-zero bounds
+  // that narrow to the other zero fail the second condition.
+  bool clampsKeys;
   ClipOp(float p0, float p1) : lo(p0), hi(p1) {
     loHalf = FloatToHalf(lo);
     hiHalf = FloatToHalf(hi);
     hiKey = static_cast<int16_t>(hi != hi ? INT16_MAX : LastKeyAtMost(hi));
     loKey = static_cast<int16_t>(lo != lo ? INT16_MIN : FirstKeyAtLeast(lo));
     hiGivesLo = hi != hi || lo > hi;
+    const int32_t hiHalfKey = KeyOfHalf(hiHalf);
+    const int32_t loHalfKey = KeyOfHalf(loHalf);
+    clampsKeys = lo == lo && hi == hi && lo <= hi && (hiHalfKey == hiKey || hiHalfKey == hiKey + 1) &&
+                 (loHalfKey == loKey || loHalfKey == loKey - 1) && loHalfKey <= hiHalfKey;
   }
   template <class V> V operator()(V x) const {
     const V l = Splat<V>(lo);
@@ -170,13 +191,19 @@ struct ClipOp {
     return Select(Gt(l, upper) | IsNan(upper), l, upper);
   }
   // The f32 steps decide between x, hi and lo by comparisons only, and a
-  // binary16 x narrows back to itself, so the result is h, hiHalf or loHalf.
+  // binary16 x narrows back to itself, so the result is x, hiHalf or loHalf.
   template <class H> H OnHalves(H x) const {
-    const H key = x ^ (TopBitMask(x) & SplatHalf<H>(0x7FFF));
-    const H takesHi = HalfNanMask(x) | GtSigned(key, SplatHalf<H>(static_cast<uint16_t>(hiKey)));
+    const H key = HalfKeys(x);
+    const H nan = HalfNanMask(x);
+    const H hiPattern = SplatHalf<H>(hiHalf);
+    if (clampsKeys) {
+      const H clamped = MaxSigned(MinSigned(key, HalfKeys(hiPattern)), HalfKeys(SplatHalf<H>(loHalf)));
+      return Select(nan, hiPattern, HalfKeys(clamped));
+    }
+    const H takesHi = nan | GtSigned(key, SplatHalf<H>(static_cast<uint16_t>(hiKey)));
     const H belowLo = GtSigned(SplatHalf<H>(static_cast<uint16_t>(loKey)), key);
     const H takesLo = Select(takesHi, SplatHalf<H>(hiGivesLo ? 0xFFFF : 0), belowLo);
-    return Select(takesLo, SplatHalf<H>(loHalf), Select(takesHi, SplatHalf<H>(hiHalf), x));
+    return Select(takesLo, SplatHalf<H>(loHalf), Select(takesHi, hiPattern, x));
   }
 };
 
