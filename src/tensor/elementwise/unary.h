@@ -7,11 +7,14 @@
 // runs and near overlaps take the element-by-element path and never read an
 // element after it was overwritten.  Vector blocks come first, then the
 // element tail.  binary16 elements are widened once, computed in f32 and
-// narrowed once.
+// narrowed once, except for operations that also define OnHalves: their
+// binary16 jobs compute the same bits directly on the 16-bit patterns.
 //
 // An operation is a struct with `template <class V> V operator()(V x) const`
-// over the lane types of the SIMD layer; operations with parameters declare
-// `static constexpr bool kHasParams = true` and take (param0, param1).
+// over the lane types of the SIMD layer, and optionally
+// `template <class H> H OnHalves(H h) const` over the 16-bit lane types;
+// operations with parameters declare `static constexpr bool kHasParams = true`
+// and take (param0, param1).
 #pragma once
 
 #include "frame/build.h"
