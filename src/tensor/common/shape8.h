@@ -3,6 +3,11 @@
 // identical in both builds; all index arithmetic is signed 32-bit and wraps
 // on overflow (products and sums are formed unsigned, which is the same bits
 // without undefined behaviour).
+//
+// The header is included by sources of both builds, outside their build
+// namespaces, so everything here has internal linkage: each object keeps its
+// own copy, compiled for its own instruction set, and the linker never lets
+// one build call the other's.
 #pragma once
 
 #include <quarl/quarl.h>
@@ -10,6 +15,7 @@
 #include <cstdint>
 
 namespace quarl::shape8 {
+namespace {
 
 inline constexpr int kAxes = 8;
 
@@ -82,4 +88,5 @@ inline int32_t RavelIndex8(const TensorShape8& shape, const int32_t c[kAxes]) {
   return offset;
 }
 
+}  // namespace
 }  // namespace quarl::shape8
