@@ -181,6 +181,18 @@ std::vector<uint16_t> RandomHalves(int64_t n, std::mt19937& rng) {
   return h;
 }
 
+// Equal results: the same bits, where a NaN matches any NaN unless the
+// operation fixes which NaN it gives (the minimum and maximum do; in the
+// others, two NaN operands may give either, even from one code path to
+// another of the same build).
+bool PinsNans(const std::string& op) { return op.rfind("Min", 0) == 0 || op.rfind("Max", 0) == 0; }
+bool SameResult(const std::string& op, float got, float want) {
+  return PinsNans(op) ? Bits(got) == Bits(want) : SameValue(got, want);
+}
+bool SameResult(const std::string& op, uint16_t got, uint16_t want) {
+  return PinsNans(op) ? got == want : SameHalf(got, want);
+}
+
 class BroadcastTest : public BinaryTest {
  protected:
   BroadcastBinaryJobData Record(const Problem& p, const void* a, const void* b, void* dst,
@@ -273,22 +285,20 @@ class BroadcastTest : public BinaryTest {
     }
     const std::vector<float> flat = RunFlatJob(op + "Job", x, y, alpha);
     const std::vector<float> got = Run(job, p, a, b, alpha);
-    // Only the minimum and maximum fix which NaN two NaN operands give.
-    const bool exactNans = op == "Min" || op == "Max";
     for (int32_t i = 0; i < p.count; ++i) {
-      ASSERT_TRUE(exactNans ? Bits(got[i]) == Bits(flat[i]) : SameValue(got[i], flat[i]))
+      ASSERT_TRUE(SameResult(op, got[i], flat[i]))
           << job << " vs the flat job at " << i << ": " << got[i] << ", " << flat[i];
       if (op != "Pow") {
         const float want = Formula(op, x[i], y[i], alpha, false);
-        ASSERT_TRUE(exactNans ? Bits(got[i]) == Bits(want) : SameValue(got[i], want))
+        ASSERT_TRUE(SameResult(op, got[i], want))
             << job << "(" << x[i] << ", " << y[i] << ") at " << i << " gave " << got[i];
       }
     }
     const std::vector<float> cut = RunCut(job, p, a, b, alpha, rng);
     const std::vector<float> all = RunAllWorkers(job, p, a, b, alpha, rng());
     for (int32_t i = 0; i < p.count; ++i) {
-      ASSERT_EQ(Bits(cut[i]), Bits(got[i])) << job << " in cut ranges at " << i;
-      ASSERT_EQ(Bits(all[i]), Bits(got[i])) << job << " on all workers at " << i;
+      ASSERT_TRUE(SameResult(op, cut[i], got[i])) << job << " in cut ranges at " << i;
+      ASSERT_TRUE(SameResult(op, all[i], got[i])) << job << " on all workers at " << i;
     }
   }
 
@@ -311,22 +321,21 @@ class BroadcastTest : public BinaryTest {
     const std::vector<float> wide =
         op == "Pow" ? RunFlatJob(std::string("PowJob"), xf, yf, alpha) : std::vector<float>();
     const std::vector<uint16_t> got = Run(job, p, a, b, alpha);
-    const bool exactNans = op == "Min" || op == "Max";
     for (int32_t i = 0; i < p.count; ++i) {
-      ASSERT_TRUE(exactNans ? got[i] == flat[i] : SameHalf(got[i], flat[i]))
+      ASSERT_TRUE(SameResult(op, got[i], flat[i]))
           << job << std::hex << " vs the flat job at " << i << ": 0x" << got[i] << ", 0x"
           << flat[i];
       const float r = op == "Pow" ? wide[i] : Formula(op, xf[i], yf[i], alpha, true);
       const uint16_t want = ExpectedHalf(r);
-      ASSERT_TRUE(exactNans ? got[i] == want : SameHalf(got[i], want))
+      ASSERT_TRUE(SameResult(op, got[i], want))
           << job << std::hex << "(0x" << x[i] << ", 0x" << y[i] << ") gave 0x" << got[i]
           << ", want 0x" << want;
     }
     const std::vector<uint16_t> cut = RunCut(job, p, a, b, alpha, rng);
     const std::vector<uint16_t> all = RunAllWorkers(job, p, a, b, alpha, rng());
     for (int32_t i = 0; i < p.count; ++i) {
-      ASSERT_EQ(cut[i], got[i]) << job << " in cut ranges at " << i;
-      ASSERT_EQ(all[i], got[i]) << job << " on all workers at " << i;
+      ASSERT_TRUE(SameResult(op, cut[i], got[i])) << job << " in cut ranges at " << i;
+      ASSERT_TRUE(SameResult(op, all[i], got[i])) << job << " on all workers at " << i;
     }
   }
 };
@@ -431,13 +440,13 @@ TEST_P(BroadcastAddressTest, CompactAndEightAxisFormsAgree) {
     const std::vector<uint16_t> ah = ToHalves(a), bh = ToHalves(b);
     for (const char* op : kOps) {
       const std::string job = std::string(op) + "BroadcastJob";
-      const auto one = Run(job, compact, a, b, 0.7f), two = Run(job, full, a, b, 0.7f);
-      for (int32_t i = 0; i < compact.count; ++i) {
-        ASSERT_EQ(Bits(one[i]), Bits(two[i])) << job << " rank " << rank << " at " << i;
-      }
       const std::string half = std::string(op) + "BroadcastHalfJob";
-      EXPECT_EQ(Run(half, compact, ah, bh, 0.7f), Run(half, full, ah, bh, 0.7f))
-          << half << " rank " << rank;
+      const auto one = Run(job, compact, a, b, 0.7f), two = Run(job, full, a, b, 0.7f);
+      const auto oneHalf = Run(half, compact, ah, bh, 0.7f), twoHalf = Run(half, full, ah, bh, 0.7f);
+      for (int32_t i = 0; i < compact.count; ++i) {
+        ASSERT_TRUE(SameResult(op, one[i], two[i])) << job << " rank " << rank << " at " << i;
+        ASSERT_TRUE(SameResult(op, oneHalf[i], twoHalf[i])) << half << " rank " << rank << " at " << i;
+      }
     }
   }
 }
@@ -458,7 +467,7 @@ TEST_P(BroadcastAddressTest, IndicesPastTheCountWrapRound) {
     host::Scheduler::RunScripted(Entry("AddScaledBroadcastJob"), &r,
                                  {{{0, cut, 1}, {cut, 3 * n + 5, 1}}});
     for (int32_t i = 0; i < 3 * n + 5; ++i) {
-      ASSERT_EQ(Bits(dst[i]), Bits(once[i % n])) << "index " << i << " of " << n;
+      ASSERT_TRUE(SameValue(dst[i], once[i % n])) << "index " << i << " of " << n;
     }
   }
 }
@@ -659,7 +668,7 @@ TEST_P(BroadcastRandomTest, InPlaceOnEitherOperand) {
             options.randomSplits = rng();
             host().Run(Entry(job.c_str()), &r, q.count, options);
             for (int32_t i = 0; i < q.count; ++i) {
-              ASSERT_EQ(std::memcmp(&inout[i], &want[i], sizeof(want[i])), 0)
+              ASSERT_TRUE(SameResult(op, inout[i], want[i]))
                   << job << (side == 0 ? " dst = a" : " dst = b") << " at " << i;
             }
           };
