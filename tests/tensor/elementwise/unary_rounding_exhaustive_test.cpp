@@ -25,14 +25,18 @@ TEST_P(UnaryRoundingExhaustiveTest, EveryFloat) {
       {"CeilJob", [](float x) { return std::ceil(x); }},
   };
   constexpr int64_t kChunk = int64_t{1} << 24;
-  std::vector<float> src(kChunk);
+  // Buffers reused across chunks: fresh 64 MiB vectors per run would spend
+  // the test's time in page faults.
+  std::vector<float> src(kChunk), vec(kChunk), one(kChunk);
   for (const Job& job : jobs) {
     for (int64_t base = 0; base < (int64_t{1} << 32); base += kChunk) {
       ParallelFor(kChunk, [&](int64_t lo, int64_t hi) {
-        for (int64_t i = lo; i < hi; ++i) src[i] = FromBits(static_cast<uint32_t>(base + i));
+        for (int64_t i = lo; i < hi; ++i) one[i] = src[i] = FromBits(static_cast<uint32_t>(base + i));
       });
-      const auto vec = RunAll(job.name, src);
-      const auto one = RunInPlace(job.name, src);
+      UnaryJobData apart{src.data(), vec.data()};
+      host().Run(Entry(job.name), &apart, static_cast<int32_t>(kChunk));
+      UnaryJobData inPlace{one.data(), one.data()};
+      host().Run(Entry(job.name), &inPlace, static_cast<int32_t>(kChunk));
       std::atomic<int64_t> bad{-1};
       ParallelFor(kChunk, [&](int64_t lo, int64_t hi) {
         for (int64_t i = lo; i < hi; ++i) {
