@@ -10,6 +10,10 @@
 #include <cstdint>
 
 namespace quarl::shape8 {
+// Internal linkage: both builds compile these helpers with their own
+// instruction sets, so each translation unit keeps its own copy instead of
+// letting the linker pick one copy for both builds.
+namespace {
 
 inline constexpr int kAxes = 8;
 
@@ -82,4 +86,5 @@ inline int32_t RavelIndex8(const TensorShape8& shape, const int32_t c[kAxes]) {
   return offset;
 }
 
+}  // namespace
 }  // namespace quarl::shape8
