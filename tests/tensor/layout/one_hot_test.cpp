@@ -169,6 +169,51 @@ TEST_P(OneHotTest, EveryModeMatchesLoopsOverOutputCoordinates) {
   }
 }
 
+// Axes that a mode does not address are not iterated: mode 1 reads index
+// element n itself, mode 2 the first row of each slab of axis 2, the other
+// modes the first plane of it; the rest of the index tensor is never read.
+TEST_P(OneHotTest, AxesTheModeDoesNotAddressAreNotIterated) {
+  struct Case {
+    int32_t mode;
+    TensorShape8 shape;
+    int32_t n, h, w;  // the extents the mode walks
+    int32_t slab;     // elements per index on axis 2 (D3 * ... * D7)
+  };
+  const std::vector<Case> cases = {
+      {1, Compact({3, 4}), 3, 1, 1, 4},  // (3, 4) placed as (1, 1, 3, 1, 1, 1, 1, 4)
+      {2, Axes8(2, 3, 4, 0x40), 2, 1, 4, 12},
+      {5, [] { TensorShape8 s = Axes8(2, 3, 4, 0x20); s.dims[5] = 2; return s; }(), 2, 3, 4, 24},
+  };
+  constexpr int32_t kDepth = 3;
+  for (const Case& c : cases) {
+    const int32_t total = c.n * c.slab;
+    std::mt19937 rng(static_cast<uint32_t>(total));
+    std::vector<float> values(static_cast<size_t>(total));
+    for (float& v : values) v = static_cast<float>(rng() % (kDepth + 1));
+    OneHotJobData r{};
+    r.indices = values.data();
+    r.indicesShape = c.shape;
+    r.depth = kDepth;
+    r.mode = c.mode;
+    r.onValue = 1u;
+    r.offValue = 0u;
+    const int32_t count = c.n * c.h * kDepth * c.w;
+    Guarded<uint32_t> dst(count);
+    r.dst = dst.data();
+    host().Run(Entry("OneHotJob"), &r, count);
+    for (int32_t n = 0; n < c.n; ++n)
+      for (int32_t h = 0; h < c.h; ++h)
+        for (int32_t k = 0; k < kDepth; ++k)
+          for (int32_t w = 0; w < c.w; ++w) {
+            const int32_t e = c.mode == 1 ? n : n * c.slab + h * c.w + w;
+            const int32_t i = ((n * c.h + h) * kDepth + k) * c.w + w;
+            ASSERT_EQ(dst.at(i), Selects(values[static_cast<size_t>(e)], k) ? 1u : 0u)
+                << "mode " << c.mode << " output " << i;
+          }
+    EXPECT_TRUE(dst.GuardsIntact());
+  }
+}
+
 // Every binary16 pattern as an index: only finite values whose integer part
 // lies in [0, depth) select; NaNs and infinities select nothing.
 TEST_P(OneHotTest, EveryHalfPatternAsAnIndex) {
