@@ -3,6 +3,11 @@
 // identical in both builds; all index arithmetic is signed 32-bit and wraps
 // on overflow (products and sums are formed unsigned, which is the same bits
 // without undefined behaviour).
+//
+// The header is included by sources of both builds, outside their build
+// namespaces, so everything here has internal linkage: each object keeps its
+// own copy, compiled for its own instruction set, and the linker never lets
+// one build call the other's.
 #pragma once
 
 #include <quarl/quarl.h>
@@ -10,9 +15,6 @@
 #include <cstdint>
 
 namespace quarl::shape8 {
-// Internal linkage: both builds compile these helpers with their own
-// instruction sets, so each translation unit keeps its own copy instead of
-// letting the linker pick one copy for both builds.
 namespace {
 
 inline constexpr int kAxes = 8;
