@@ -83,10 +83,10 @@ void PadMirrored(void* jobData, void* ranges, int32_t jobIndex) {
 
 inline bool Outside(int32_t x, int32_t extent) { return x < 0 || x >= extent; }
 
-// Inside: Copy(element); outside: fill.
-template <typename T, typename Copy>
-void PadConstant(void* jobData, void* ranges, int32_t jobIndex, Copy copy,
-                 T (*fillOf)(uint32_t bits)) {
+// An element inside the input is copy(element); every other one is
+// fillOf(padValue), formed once per range.
+template <typename T, typename Copy, typename FillOf>
+void PadConstant(void* jobData, void* ranges, int32_t jobIndex, Copy copy, FillOf fillOf) {
   const auto* record = static_cast<const PadConstantJobData*>(jobData);
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     const PadConstantJobData& r = *record;
@@ -111,8 +111,8 @@ void PadConstant(void* jobData, void* ranges, int32_t jobIndex, Copy copy,
   });
 }
 
-uint32_t FillBits(uint32_t bits) { return bits; }
-Half FillHalf(uint32_t bits) { return FloatToHalf(BitsFloat(bits)); }
+inline uint32_t SameBits(uint32_t bits) { return bits; }
+inline Half FillHalf(uint32_t bits) { return FloatToHalf(BitsFloat(bits)); }
 
 // The SSE2 build passes inside elements through f32, which turns every NaN
 // into 0x7E00 with its sign; the AVX2 build copies them.
@@ -152,8 +152,7 @@ void PadSymmetricHalfJob(QUARL_JOB_PARAMS) {
 }
 void PadConstantJob(QUARL_JOB_PARAMS) {
   (void)reserved1, (void)reserved2;
-  PadConstant<uint32_t>(
-      jobData, ranges, jobIndex, [](uint32_t x) { return x; }, &FillBits);
+  PadConstant<uint32_t>(jobData, ranges, jobIndex, &SameBits, &SameBits);
 }
 void PadConstantHalfJob(QUARL_JOB_PARAMS) {
   (void)reserved1, (void)reserved2;
