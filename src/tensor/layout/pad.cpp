@@ -1,12 +1,11 @@
 // Padding of the three innermost axes (5, 6, 7) in edge, reflect, symmetric
 // and constant modes, one output element per job index, 32-bit and binary16
 // elements.
-#include "frame/build.h"
-
 #include <quarl/quarl.h>
 
 #include <cstdint>
 
+#include "frame/build.h"
 #include "frame/job_support.h"
 #include "tensor/common/half.h"
 #include "tensor/common/shape8.h"
@@ -53,8 +52,7 @@ inline int32_t MapCoordinate(int32_t x, int32_t n) {
 
 // The input offset of the element at input coordinates (x5, x6, x7) in batch
 // c2; the other axes are extent 1 by the jobs' preconditions.
-inline int32_t InputOffset(const TensorShape8& in, int32_t c2, int32_t x5, int32_t x6,
-                           int32_t x7) {
+inline int32_t InputOffset(const TensorShape8& in, int32_t c2, int32_t x5, int32_t x6, int32_t x7) {
   const int32_t at[kAxes] = {0, 0, c2, 0, 0, x5, x6, x7};
   return RavelIndex8(in, at);
 }

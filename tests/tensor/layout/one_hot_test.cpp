@@ -42,7 +42,7 @@ class OneHotTest : public BuildTest {};
 
 TEST_P(OneHotTest, TruncatedIndicesAndExactOnOffPatterns) {
   const float indices[] = {std::numeric_limits<float>::quiet_NaN(), 3.0e9f, -0.7f, 2.9f};
-  const uint32_t on = 0x7F800001u;   // a signalling NaN, written as it stands
+  const uint32_t on = 0x7F800001u;  // a signalling NaN, written as it stands
   const uint32_t off = 0xFFC01234u;
   const std::vector<uint32_t> want = {off, off, off, off, off, off, off, off,
                                       on,  off, off, off, off, off, on,  off};
@@ -65,12 +65,20 @@ TEST_P(OneHotTest, TruncatedIndicesAndExactOnOffPatterns) {
 // outside [0, depth), fractions of both signs, the 32-bit limits, NaN and
 // infinities.
 std::vector<float> IndexValues(size_t count, int32_t depth, uint32_t seed) {
-  const float specials[] = {-0.7f,   0.9f,    -1.0f,   -0.0f, 2.9f,
-                            3.0e9f, -3.0e9f, -2147483648.0f, 2147483520.0f,
+  const float specials[] = {-0.7f,
+                            0.9f,
+                            -1.0f,
+                            -0.0f,
+                            2.9f,
+                            3.0e9f,
+                            -3.0e9f,
+                            -2147483648.0f,
+                            2147483520.0f,
                             std::numeric_limits<float>::quiet_NaN(),
                             std::numeric_limits<float>::infinity(),
                             -std::numeric_limits<float>::infinity(),
-                            static_cast<float>(depth), static_cast<float>(depth) - 0.25f};
+                            static_cast<float>(depth),
+                            static_cast<float>(depth) - 0.25f};
   std::mt19937 rng(seed);
   std::vector<float> v(count);
   for (auto& x : v) {
@@ -101,8 +109,8 @@ TEST_P(OneHotTest, EveryModeMatchesLoopsOverOutputCoordinates) {
     int32_t n, h, w, depth;
   };
   const std::vector<Case> cases = {
-      {1, 37, 1, 1, 5},  {1, 1, 1, 1, 9},  {2, 3, 1, 4, 3},  {2, 5, 1, 7, 6},
-      {0, 2, 3, 4, 5},   {3, 4, 5, 3, 2},  {7, 3, 2, 5, 4},  {-1, 1, 6, 6, 7},
+      {1, 37, 1, 1, 5}, {1, 1, 1, 1, 9}, {2, 3, 1, 4, 3}, {2, 5, 1, 7, 6},
+      {0, 2, 3, 4, 5},  {3, 4, 5, 3, 2}, {7, 3, 2, 5, 4}, {-1, 1, 6, 6, 7},
   };
   std::mt19937 rng(3);
   for (const Case& c : cases) {
@@ -182,7 +190,13 @@ TEST_P(OneHotTest, AxesTheModeDoesNotAddressAreNotIterated) {
   const std::vector<Case> cases = {
       {1, Compact({3, 4}), 3, 1, 1, 4},  // (3, 4) placed as (1, 1, 3, 1, 1, 1, 1, 4)
       {2, Axes8(2, 3, 4, 0x40), 2, 1, 4, 12},
-      {5, [] { TensorShape8 s = Axes8(2, 3, 4, 0x20); s.dims[5] = 2; return s; }(), 2, 3, 4, 24},
+      {5,
+       [] {
+         TensorShape8 s = Axes8(2, 3, 4, 0x20);
+         s.dims[5] = 2;
+         return s;
+       }(),
+       2, 3, 4, 24},
   };
   constexpr int32_t kDepth = 3;
   for (const Case& c : cases) {

@@ -242,7 +242,8 @@ void PadTest::CheckMirrorModes(uint32_t seed) {
       PadJobData r{};
       r.outShape = (form & 1) ? Axes8(out.n, out.c, out.h, out.w, 0x01)
                               : Compact4(out.n, out.c, out.h, out.w);
-      r.inShape = (form & 2) ? Axes8(in.n, in.c, in.h, in.w, 0xE4) : Compact4(in.n, in.c, in.h, in.w);
+      r.inShape =
+          (form & 2) ? Axes8(in.n, in.c, in.h, in.w, 0xE4) : Compact4(in.n, in.c, in.h, in.w);
       r.padBeforeAxis5 = pads.c;
       r.padBeforeAxis6 = pads.h;
       r.padBeforeAxis7 = pads.w;
@@ -287,7 +288,8 @@ TEST_P(PadTest, CompactRankThreeOutputPadsTheTwoInnerAxes) {
   for (int32_t n = 0; n < 3; ++n)
     for (int32_t h = 0; h < 5; ++h)
       for (int32_t w = 0; w < 6; ++w) {
-        ASSERT_EQ(dst.at((n * 5 + h) * 6 + w), src[static_cast<size_t>((n * 2 + hs[h]) * 4 + ws[w])])
+        ASSERT_EQ(dst.at((n * 5 + h) * 6 + w),
+                  src[static_cast<size_t>((n * 2 + hs[h]) * 4 + ws[w])])
             << n << " " << h << " " << w;
       }
   EXPECT_TRUE(dst.GuardsIntact());
@@ -328,11 +330,14 @@ TEST_P(PadTest, ConstantModeScattersTheInputIntoTheFill) {
     padPair(in.c, pads.c, out.c);
     padPair(in.h, pads.h, out.h);
     padPair(in.w, pads.w, out.w);
-    const std::vector<uint32_t> src32 = RandomElements<uint32_t>(static_cast<size_t>(in.count()), trial);
-    const std::vector<uint16_t> src16 = RandomElements<uint16_t>(static_cast<size_t>(in.count()), trial);
+    const std::vector<uint32_t> src32 =
+        RandomElements<uint32_t>(static_cast<size_t>(in.count()), trial);
+    const std::vector<uint16_t> src16 =
+        RandomElements<uint16_t>(static_cast<size_t>(in.count()), trial);
 
     std::vector<uint32_t> want32(static_cast<size_t>(out.count()), fill.padValue);
-    std::vector<uint16_t> want16(static_cast<size_t>(out.count()), avx2() ? fill.halfAvx2 : fill.halfSse2);
+    std::vector<uint16_t> want16(static_cast<size_t>(out.count()),
+                                 avx2() ? fill.halfAvx2 : fill.halfSse2);
     for (int32_t n = 0; n < in.n; ++n)
       for (int32_t c = 0; c < in.c; ++c)
         for (int32_t h = 0; h < in.h; ++h)
@@ -350,7 +355,8 @@ TEST_P(PadTest, ConstantModeScattersTheInputIntoTheFill) {
         PadConstantJobData r{};
         r.outShape = (form & 1) ? Axes8(out.n, out.c, out.h, out.w, 0xFF)
                                 : Compact4(out.n, out.c, out.h, out.w);
-        r.inShape = (form & 2) ? Axes8(in.n, in.c, in.h, in.w, 0x10) : Compact4(in.n, in.c, in.h, in.w);
+        r.inShape =
+            (form & 2) ? Axes8(in.n, in.c, in.h, in.w, 0x10) : Compact4(in.n, in.c, in.h, in.w);
         r.padBeforeAxis5 = pads.c, r.padBeforeAxis6 = pads.h, r.padBeforeAxis7 = pads.w;
         r.inExtentAxis5 = in.c, r.inExtentAxis6 = in.h, r.inExtentAxis7 = in.w;
         r.padValue = fill.padValue;
@@ -363,9 +369,11 @@ TEST_P(PadTest, ConstantModeScattersTheInputIntoTheFill) {
         RunWays(job, &r, out.count(), (trial + form) % kRunWays);
         for (int32_t i = 0; i < out.count(); ++i) {
           if (half) {
-            ASSERT_EQ(dst16.at(i), want16[static_cast<size_t>(i)]) << job << " trial " << trial << " index " << i;
+            ASSERT_EQ(dst16.at(i), want16[static_cast<size_t>(i)])
+                << job << " trial " << trial << " index " << i;
           } else {
-            ASSERT_EQ(dst32.at(i), want32[static_cast<size_t>(i)]) << job << " trial " << trial << " index " << i;
+            ASSERT_EQ(dst32.at(i), want32[static_cast<size_t>(i)])
+                << job << " trial " << trial << " index " << i;
           }
         }
         ASSERT_TRUE(half ? dst16.GuardsIntact() : dst32.GuardsIntact());
@@ -406,7 +414,8 @@ TEST_P(PadTest, HalfInsideElementsOverEveryPattern) {
     for (int32_t w = 0; w < out.w; ++w) {
       const int32_t i = h * out.w + w;
       const bool inside = h >= 1 && h <= 256 && w < 256;
-      const uint16_t x = src[static_cast<size_t>(std::min(std::max(h - 1, 0), 255) * 256 + std::min(w, 255))];
+      const uint16_t x =
+          src[static_cast<size_t>(std::min(std::max(h - 1, 0), 255) * 256 + std::min(w, 255))];
       ASSERT_EQ(dstc.at(i), inside ? InsideHalf(avx2(), x) : uint16_t{0x4000}) << h << " " << w;
       ASSERT_EQ(dste.at(i), x) << h << " " << w;
     }

@@ -64,15 +64,17 @@ const Job kJobs[] = {{"RandomUniformJob", Kind::kUniform, false},
 
 class RandomFillTest : public BuildTest {
  protected:
-  uint16_t Narrow(float f) const { return avx2() ? F16cFloatToHalf(f) : Sse2FloatToHalfExpected(f); }
+  uint16_t Narrow(float f) const {
+    return avx2() ? F16cFloatToHalf(f) : Sse2FloatToHalfExpected(f);
+  }
 
   // The element bits a job stores for the next `count` values of `stream`.
   std::vector<uint32_t> Expected(const Job& job, Stream& stream, int32_t count, float offset,
                                  float scale) const {
     std::vector<uint32_t> v(static_cast<size_t>(count));
     for (auto& x : v) {
-      const float f = job.kind == Kind::kUniform ? stream.Uniform(offset, scale)
-                                                 : stream.Normal(offset, scale);
+      const float f =
+          job.kind == Kind::kUniform ? stream.Uniform(offset, scale) : stream.Normal(offset, scale);
       x = job.half ? Narrow(f) : Bits(f);
     }
     return v;
@@ -82,13 +84,15 @@ class RandomFillTest : public BuildTest {
   static std::vector<uint32_t> Elements(const Job& job, const Guarded<uint32_t>& d32,
                                         const Guarded<uint16_t>& d16, int32_t count) {
     std::vector<uint32_t> v(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = job.half ? d16.at(i) : d32.at(i);
+    for (int32_t i = 0; i < count; ++i)
+      v[static_cast<size_t>(i)] = job.half ? d16.at(i) : d32.at(i);
     return v;
   }
 
-  // Runs `job` on one thread, one script after another (each its own job
-  // index), every script a random cut of its share with empty and inverted
-  // ranges among the pieces.  Returns the stored elements.
+  // Runs `job` on one thread: seed 0 as one range [0, count), any other
+  // seed as a random cut of [0, count) into pieces with empty and inverted
+  // ranges among them, spread over several scripts (job indices) run one
+  // after another.  Returns the stored elements.
   std::vector<uint32_t> RunSplit(const Job& job, RandomJobData& r, int32_t count, uint32_t seed,
                                  bool& guardsIntact) {
     Guarded<uint32_t> d32(count);
@@ -100,7 +104,8 @@ class RandomFillTest : public BuildTest {
     std::mt19937 rng(seed);
     std::vector<std::vector<host::ScriptedRange>> scripts(1);
     const size_t wanted = 1 + rng() % 4;
-    for (int32_t at = 0; at < count;) {
+    if (seed == 0) scripts[0].push_back({0, count, 1});
+    for (int32_t at = seed == 0 ? count : 0; at < count;) {
       const int32_t next = std::min(count, at + 1 + static_cast<int32_t>(rng() % 97));
       auto& script = scripts.back();
       if (rng() % 6 == 0) script.push_back({at, at, 1});
@@ -146,7 +151,8 @@ TEST_P(RandomFillTest, DocumentedStreamFromStateOne) {
       if (split) script = {{0, 2, 1}, {2, 2, 1}, {2, c.count, 1}};
       host::Scheduler::RunScripted(Entry(c.job), &r, {script});
       for (int32_t i = 0; i < c.count; ++i) {
-        EXPECT_EQ(half ? d16.at(i) : d32.at(i), c.want[static_cast<size_t>(i)]) << c.job << " " << i;
+        EXPECT_EQ(half ? d16.at(i) : d32.at(i), c.want[static_cast<size_t>(i)])
+            << c.job << " " << i;
       }
       EXPECT_EQ(r.state, c.state) << c.job;
       EXPECT_TRUE(half ? d16.GuardsIntact() : d32.GuardsIntact()) << c.job;
@@ -157,7 +163,6 @@ TEST_P(RandomFillTest, DocumentedStreamFromStateOne) {
   for (int k = 0; k < 8; ++k) s = Xorshift(s);
   EXPECT_EQ(s, 0x19F91CB2u);
 }
-
 
 // The polar method rejects q = 1 (a pair that rounds onto the unit circle)
 // and q = 0 (the centre) like any pair outside.  The two states give such a
@@ -196,8 +201,7 @@ TEST_P(RandomFillTest, StreamMatchesTheRecurrenceHoweverTheRunIsCut) {
       for (bool cut : {false, true}) {
         RandomJobData r{nullptr, state, offset, scale};
         bool guards = false;
-        const std::vector<uint32_t> got =
-            cut ? RunSplit(job, r, count, rng(), guards) : RunSplit(job, r, count, 0, guards);
+        const std::vector<uint32_t> got = RunSplit(job, r, count, cut ? rng() | 1u : 0u, guards);
         ASSERT_EQ(got, want) << job.name << " trial " << trial << (cut ? " cut" : " one range");
         ASSERT_EQ(r.state, stream.s) << job.name << " trial " << trial;
         ASSERT_TRUE(guards) << job.name;
@@ -241,7 +245,8 @@ TEST_P(RandomFillTest, ZeroStateZeroScaleAndSmallStates) {
       const std::vector<uint32_t> got = RunSplit(job, r, c.count, c.state + 3, guards);
       const uint32_t offsetBits = job.half ? Narrow(offset) : Bits(offset);
       for (int32_t i = 0; i < c.count; ++i) {
-        ASSERT_EQ(got[static_cast<size_t>(i)], offsetBits) << job.name << " state " << c.state << " " << i;
+        ASSERT_EQ(got[static_cast<size_t>(i)], offsetBits)
+            << job.name << " state " << c.state << " " << i;
       }
       if (c.state == 0) {
         EXPECT_EQ(r.state, 0u) << job.name;
@@ -266,7 +271,8 @@ TEST_P(RandomFillTest, EmptyRangesLeaveStateAndOutputAlone) {
                                  {{{3, 3, 1}, {6, 2, 1}, {0, 5, 0x100u}}, {}, {{-1, -1, 1}}});
     EXPECT_EQ(r.state, 0xCAFEF00Du) << job.name;
     for (int32_t i = 0; i < 8; ++i) {
-      EXPECT_EQ(job.half ? d16.at(i) : d32.at(i), job.half ? kGuardValue<uint16_t> : kGuardValue<uint32_t>);
+      EXPECT_EQ(job.half ? d16.at(i) : d32.at(i),
+                job.half ? kGuardValue<uint16_t> : kGuardValue<uint32_t>);
     }
   }
 }
