@@ -1,11 +1,13 @@
 // One-hot expansion of a tensor of class indices, one output element per job
 // index: f32 indices to 32-bit patterns, binary16 indices to binary16 values.
+#include "frame/build.h"
+
 #include <immintrin.h>
+
 #include <quarl/quarl.h>
 
 #include <cstdint>
 
-#include "frame/build.h"
 #include "frame/job_support.h"
 #include "tensor/common/half.h"
 #include "tensor/common/shape8.h"

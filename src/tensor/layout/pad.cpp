@@ -1,11 +1,12 @@
 // Padding of the three innermost axes (5, 6, 7) in edge, reflect, symmetric
 // and constant modes, one output element per job index, 32-bit and binary16
 // elements.
+#include "frame/build.h"
+
 #include <quarl/quarl.h>
 
 #include <cstdint>
 
-#include "frame/build.h"
 #include "frame/job_support.h"
 #include "tensor/common/half.h"
 #include "tensor/common/shape8.h"

@@ -1,13 +1,14 @@
 // Pseudo-random fills, uniform and normal, into f32 or binary16 storage, from
 // a 32-bit xorshift stream whose state the record carries from range to
 // range.
+#include "frame/build.h"
+
 #include <quarl/quarl.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 
-#include "frame/build.h"
 #include "frame/job_support.h"
 #include "tensor/common/half.h"
 
