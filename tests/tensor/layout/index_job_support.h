@@ -9,6 +9,7 @@
 #include <random>
 #include <vector>
 
+#include "guarded_buffer.h"
 #include "build_fixture.h"
 
 namespace quarl::test {
@@ -19,20 +20,9 @@ inline constexpr T kGuardValue = static_cast<T>(0xA5C3E1F7u);
 
 // A destination of `count` elements with guard elements on both sides.
 template <typename T>
-struct Guarded {
+struct Guarded : GuardedBuffer<T> {
   explicit Guarded(int32_t count)
-      : count(count), buffer(static_cast<size_t>(count + 2 * kGuardElements), kGuardValue<T>) {}
-  T* data() { return buffer.data() + kGuardElements; }
-  T at(int32_t i) const { return buffer[static_cast<size_t>(i + kGuardElements)]; }
-  bool GuardsIntact() const {
-    for (int32_t g = 0; g < kGuardElements; ++g) {
-      if (buffer[static_cast<size_t>(g)] != kGuardValue<T>) return false;
-      if (buffer[static_cast<size_t>(count + kGuardElements + g)] != kGuardValue<T>) return false;
-    }
-    return true;
-  }
-  int32_t count;
-  std::vector<T> buffer;
+      : GuardedBuffer<T>(static_cast<size_t>(count), kGuardElements, kGuardValue<T>) {}
 };
 
 inline constexpr int kRunWays = 3;

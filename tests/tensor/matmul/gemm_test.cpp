@@ -92,7 +92,7 @@ class GemmTest : public BuildTest {
     }
     const char* name = tiled ? "GemmTiledJob" : "GemmBlockedJob";
     RunIndices(host(), Entry(name), &d, count, r.oneWorker, r.randomSplits);
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
     return std::vector<float>(c.data(), c.data() + c.size());
   }
 };

@@ -91,7 +91,7 @@ class Rows16 {
       if (i % ld_ < 16) continue;
       if (std::memcmp(&origin_[i], &canary, sizeof(T)) != 0) return false;
     }
-    return dense_->PadsIntact();
+    return dense_->GuardsIntact();
   }
 
  private:
@@ -267,7 +267,7 @@ TEST_P(MatMulKernelTest, StridedTileSumsInKOrderWithEveryStride) {
         ASSERT_EQ(Bits(c.data()[i]), Bits(before[i])) << "wrote element " << i;
       }
     }
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
   }
 }
 
@@ -423,7 +423,7 @@ TEST_P(MatMulKernelTest, BlockKernelFollowsItsOrderAndTouchesWholeStrips) {
       }
       ASSERT_EQ(Bits(c.data()[i]), Bits(want)) << "row " << r << " column " << j;
     }
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
   }
 }
 
