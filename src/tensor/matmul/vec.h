@@ -44,6 +44,37 @@ inline Vec VMulAdd(Vec a, Vec b, Vec s) { return _mm_add_ps(s, _mm_mul_ps(a, b))
 inline float MulAdd(float a, float b, float s) { return s + a * b; }
 #endif
 
+// dst[i * ldd + x] = src[x * lds + i] for i, x < kLanes: one square tile
+// transposed in registers, bit for bit.
+QUARL_KERNEL_INLINE void TransposeTile(const float* src, int64_t lds, float* dst, int64_t ldd) {
+#if QUARL_AVX2
+  __m256 r[8], t[8];
+  for (int x = 0; x < 8; ++x) r[x] = _mm256_loadu_ps(src + x * lds);
+  for (int x = 0; x < 8; x += 2) {
+    t[x] = _mm256_unpacklo_ps(r[x], r[x + 1]);
+    t[x + 1] = _mm256_unpackhi_ps(r[x], r[x + 1]);
+  }
+  for (int x = 0; x < 8; x += 4) {
+    r[x] = _mm256_shuffle_ps(t[x], t[x + 2], 0x44);
+    r[x + 1] = _mm256_shuffle_ps(t[x], t[x + 2], 0xEE);
+    r[x + 2] = _mm256_shuffle_ps(t[x + 1], t[x + 3], 0x44);
+    r[x + 3] = _mm256_shuffle_ps(t[x + 1], t[x + 3], 0xEE);
+  }
+  for (int x = 0; x < 4; ++x) {
+    _mm256_storeu_ps(dst + x * ldd, _mm256_permute2f128_ps(r[x], r[x + 4], 0x20));
+    _mm256_storeu_ps(dst + (x + 4) * ldd, _mm256_permute2f128_ps(r[x], r[x + 4], 0x31));
+  }
+#else
+  __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds), r2 = _mm_loadu_ps(src + 2 * lds),
+         r3 = _mm_loadu_ps(src + 3 * lds);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  _mm_storeu_ps(dst, r0);
+  _mm_storeu_ps(dst + ldd, r1);
+  _mm_storeu_ps(dst + 2 * ldd, r2);
+  _mm_storeu_ps(dst + 3 * ldd, r3);
+#endif
+}
+
 // A group of N vectors handled as one value (N column vectors of a row, or
 // the rows of a register block).
 template <size_t N>
