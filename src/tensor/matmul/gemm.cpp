@@ -120,6 +120,22 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   cScratch.Release(kAllocatorJobLifetime);
 }
 
+// Zeroes `count` floats with vector stores.  The scratch buffers are reused
+// for every block and sit in cache; the string store that memset uses for
+// blocks of this size runs many times slower on some processors.  The empty
+// asm keeps the compiler from turning the loop back into a memset call.
+void FillZero(float* dst, int64_t count) {
+  int64_t i = 0;
+  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
+    for (int v = 0; v < 4; ++v) VStore(dst + i + v * kLanes, VZero());
+    __asm__ volatile("" : : "r"(dst + i) : "memory");
+  }
+  for (; i < count; ++i) {
+    dst[i] = 0.0f;
+    __asm__ volatile("" : : "r"(dst + i) : "memory");
+  }
+}
+
 // dst (rows x cols, row stride cols) = the operand block of PackOperand, the
 // transposed layout copied in 8x8 (4x4 in the SSE2 build) register
 // transposes: both the source and the destination are walked along their
@@ -128,11 +144,11 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
 void PackBlockedOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
                         int64_t r0, int64_t c0, int32_t rows, int32_t cols, int32_t validRows,
                         int32_t validCols, float* dst) {
+  FillZero(dst, int64_t{rows} * cols);
   if (!transposed) {
-    PackOperand(data, false, ldPlain, ldTransposed, r0, c0, rows, cols, validRows, validCols, dst);
+    CopyRows(dst, cols, data + r0 * ldPlain + c0, ldPlain, validRows, validCols);
     return;
   }
-  std::memset(dst, 0, sizeof(float) * rows * cols);
   // Storage row q + c0 holds column q of the block, its elements r0 + i along it.
   const float* src = data + c0 * ldTransposed + r0;
   const int32_t fullCols = validCols - validCols % kLanes;
@@ -233,7 +249,9 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
     const bool inPlace = row0 + bm <= d.c.rows && col0 + bn <= d.c.cols;
     if (!inPlace) {
       cBlock = state.cScratch.Get<float>(int64_t{bm * bn * 4}, kAllocatorScratch);
-      LoadCBlock(d.c, row0, col0, bm, bn, cBlock);
+      if (int64_t{bm} * bn > 0) FillZero(cBlock, int64_t{bm} * bn);
+      CopyRows(cBlock, bn, d.c.data + row0 * d.c.cols + col0, d.c.cols,
+               ValidCount(row0, d.c.rows, bm), ValidCount(col0, d.c.cols, bn));
       ldc = bn;
     }
     const int32_t colCount = static_cast<int32_t>(col0 + bn <= s.N ? bn : s.N - col0);
