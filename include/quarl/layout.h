@@ -11,6 +11,86 @@ namespace quarl {
 extern "C" {
 #endif
 
+/* Gather, slice, tile and transpose records. */
+
+/* Output element i = src at the coordinates of i in outShape, the coordinate
+ * along `axis` replaced by indices[that coordinate] truncated toward zero.
+ * indices are f32 (GatherJob) or binary16 (GatherHalfJob); an axis outside
+ * 0..7 copies by coordinates.  Indices are neither wrapped nor clamped: the
+ * host keeps every index a finite number whose truncation lies inside the
+ * input extent of the axis, and dst apart from src and indices. */
+typedef struct GatherJobData {
+  const void* src;
+  const void* indices;
+  void* dst;
+  TensorShape8 outShape;
+  TensorShape8 inShape;
+  int32_t axis;
+} GatherJobData;
+QUARL_STATIC_ASSERT(offsetof(GatherJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(GatherJobData, indices) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(GatherJobData, dst) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(GatherJobData, outShape) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(GatherJobData, inShape) == 64, "layout");
+QUARL_STATIC_ASSERT(offsetof(GatherJobData, axis) == 104, "layout");
+QUARL_STATIC_ASSERT(sizeof(GatherJobData) == 112, "layout");
+
+/* Output coordinate c along axis k reads input coordinate
+ * step[k]*c + start[k] (wrapping 32-bit).  The strided slice jobs do this per
+ * element; the row slice jobs per output row of the innermost output extent,
+ * copied as one block from the row's first input element, so within a row
+ * step[7] acts as 1.  The host keeps every sliced coordinate inside the input
+ * and dst apart from src. */
+typedef struct SliceJobData {
+  const void* src;
+  void* dst;
+  TensorShape8 outShape;
+  TensorShape8 inShape;
+  int32_t step[8];
+  int32_t start[8];
+} SliceJobData;
+QUARL_STATIC_ASSERT(offsetof(SliceJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(SliceJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(SliceJobData, outShape) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(SliceJobData, inShape) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(SliceJobData, step) == 96, "layout");
+QUARL_STATIC_ASSERT(offsetof(SliceJobData, start) == 128, "layout");
+QUARL_STATIC_ASSERT(sizeof(SliceJobData) == 160, "layout");
+
+/* Output element i = src at the coordinates of i in outShape, each taken
+ * modulo the input extent of its axis.  outShape's 8-axis placement matches
+ * inShape's axis by axis; dst apart from src. */
+typedef struct TileJobData {
+  const void* src;
+  void* dst;
+  TensorShape8 outShape;
+  TensorShape8 inShape;
+} TileJobData;
+QUARL_STATIC_ASSERT(offsetof(TileJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(TileJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(TileJobData, outShape) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(TileJobData, inShape) == 56, "layout");
+QUARL_STATIC_ASSERT(sizeof(TileJobData) == 96, "layout");
+
+/* Input element i, at coordinates c in inShape, is written to the output
+ * coordinates d[k] = c[perm[k]] in outShape.  The host gives perm as a
+ * permutation of 0..7 and outShape as the permuted input shape (extent k of
+ * the output = input extent perm[k]), so every output element is written
+ * once; dst apart from src. */
+typedef struct TransposeJobData {
+  const void* src;
+  void* dst;
+  TensorShape8 outShape;
+  TensorShape8 inShape;
+  int32_t perm[8];
+} TransposeJobData;
+QUARL_STATIC_ASSERT(offsetof(TransposeJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(TransposeJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(TransposeJobData, outShape) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(TransposeJobData, inShape) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(TransposeJobData, perm) == 96, "layout");
+QUARL_STATIC_ASSERT(sizeof(TransposeJobData) == 128, "layout");
+
 /* Contiguous copy of count elements from src to dst (no overlap). */
 typedef struct CopyJobData {
   const void* src;
@@ -119,6 +199,8 @@ QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, padAfter) == 68, "layout");
 QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, srcStartB) == 72, "layout");
 QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, copied) == 76, "layout");
 QUARL_STATIC_ASSERT(sizeof(PadStridedRowCopyData) == 80, "layout");
+
+/* Pad, one-hot and random fill records. */
 
 #ifdef __cplusplus
 }  /* extern "C" */

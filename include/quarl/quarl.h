@@ -199,6 +199,7 @@ QUARL_STATIC_ASSERT(sizeof(UnaryJobData) == 16, "layout");
 #include <quarl/job_table.h>
 
 /* Records of the job families. */
+#include <quarl/shape.h>
 #include <quarl/elementwise.h>
 #include <quarl/matmul.h>
 #include <quarl/reduce.h>

@@ -15,6 +15,7 @@
 #include <random>
 #include <vector>
 
+#include "host/matrix_reference.h"
 #include "scene/scene_support.h"
 
 namespace quarl::test {
@@ -93,56 +94,13 @@ struct SyncScene {
 // column-major 4x4.
 // ---------------------------------------------------------------------------
 
-using M4 = std::array<double, 16>;  // element (row r, column c) at 4 * c + r
-
-M4 Identity4() {
-  M4 m{};
-  for (int k = 0; k < 4; ++k) m[5 * k] = 1;
-  return m;
-}
-
-M4 Mul(const M4& a, const M4& b) {
-  M4 m{};
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      for (int k = 0; k < 4; ++k) m[4 * c + r] += a[4 * k + r] * b[4 * c + k];
-  return m;
-}
-
-// Rotation by `angle` about the unit `axis` (Rodrigues' formula).
-M4 AxisAngle(const std::array<double, 3>& axis, double angle) {
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double x = axis[0], y = axis[1], z = axis[2];
-  M4 m = Identity4();
-  const double rows[3][3] = {{t * x * x + c, t * x * y - s * z, t * x * z + s * y},
-                             {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
-                             {t * x * z - s * y, t * y * z + s * x, t * z * z + c}};
-  for (int r = 0; r < 3; ++r)
-    for (int col = 0; col < 3; ++col) m[4 * col + r] = rows[r][col];
-  return m;
-}
-
-// The turn by -90 degrees about X: y goes to -z, z goes to y.
-M4 TurnXMinus90() {
-  M4 m = Identity4();
-  m[4 * 1 + 1] = 0;
-  m[4 * 1 + 2] = -1;
-  m[4 * 2 + 1] = 1;
-  m[4 * 2 + 2] = 0;
-  return m;
-}
-
-M4 Translation(const float p[3]) {
-  M4 m = Identity4();
-  for (int r = 0; r < 3; ++r) m[12 + r] = p[r];
-  return m;
-}
-
-M4 FromFloats(const float* f) {
-  M4 m;
-  for (int k = 0; k < 16; ++k) m[k] = f[k];
-  return m;
-}
+using host::reference::AxisAngle;
+using host::reference::FromFloats;
+using host::reference::M4;
+using host::reference::Mul;
+using host::reference::Translation;
+using host::reference::TurnXMinus90;
+using host::reference::Identity;
 
 // What the job stores for a rotation-and-translation matrix M (before the
 // correction): world with columns 1 and 2 exchanged, combined, sphere.
@@ -234,7 +192,7 @@ void Randomize(SyncScene& s, TransformArray& array, uint64_t seed) {
     for (int k = 0; k < 3; ++k) h.position[k] = coord(rng);
     h.rotation = rot.quaternion;
     for (int k = 0; k < 3; ++k) h.scale[k] = 0.5f + std::abs(small(rng));
-    const M4 r = AxisAngle(rot.axis, rot.angle);
+    const M4 r = AxisAngle(rot.axis.data(), rot.angle);
     for (int k = 0; k < 16; ++k) h.matrix[k] = static_cast<float>(r[k]);
     for (int k = 0; k < 3; ++k) h.matrix[12 + k] = h.position[k];
 
@@ -488,7 +446,7 @@ TEST_P(TransformSyncTest, MatricesAgainstDoublePrecisionReference) {
     SCOPED_TRACE(k);
     const int32_t u0 = 2 * k, u1 = 2 * k + 1;
     const M4 m =
-        Mul(Translation(&s.positions[3 * u0]), AxisAngle(rotations[k].axis, rotations[k].angle));
+        Mul(Translation(&s.positions[3 * u0]), AxisAngle(rotations[k].axis.data(), rotations[k].angle));
     const Expected e = ExpectedFor(m, FromFloats(&s.locals[16 * u0]));
     ExpectNear(s, u0, e, 2e-6);
     ExpectNear(s, u1, e, 2e-6);
@@ -696,7 +654,7 @@ TEST_P(TransformSyncTest, RebuildReadsRotationAgainAndUsesCachedPosition) {
   EXPECT_EQ(s.positions[2], 8.0f);
   for (int k = 0; k < 4; ++k) EXPECT_EQ(Bits(s.rotations[k]), Bits(q2.quaternion[k]));
   const float p[3] = {-1.5f, 2.25f, 8};
-  const Expected e = ExpectedFor(Mul(Translation(p), AxisAngle(q3.axis, q3.angle)), Identity4());
+  const Expected e = ExpectedFor(Mul(Translation(p), AxisAngle(q3.axis.data(), q3.angle)), Identity());
   ExpectNear(s, 0, e, 2e-6);
   EXPECT_EQ(s.world[12], -1.5f);
   EXPECT_EQ(s.world[13], 2.25f);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "demo.h"
+#include "host/matrix_reference.h"
 #include "host/transform_array.h"
 
 namespace quarl::demo {
@@ -30,53 +31,10 @@ constexpr float kThreshold = 1e-6f;
 // products of magnitude up to about the scene size.
 constexpr double kTolerance = 1e-6;
 
-// ---------------------------------------------------------------------------
-// Double-precision geometry: column-major 4x4, element (row r, column c) at
-// 4 c + r.
-// ---------------------------------------------------------------------------
-
-using M4 = std::array<double, 16>;
-
-M4 Identity() {
-  M4 m{};
-  for (int k = 0; k < 4; ++k) m[5 * k] = 1;
-  return m;
-}
-
-M4 Mul(const M4& a, const M4& b) {
-  M4 m{};
-  for (int c = 0; c < 4; ++c)
-    for (int r = 0; r < 4; ++r)
-      for (int k = 0; k < 4; ++k) m[4 * c + r] += a[4 * k + r] * b[4 * c + k];
-  return m;
-}
-
-// Rotation by `angle` about the unit `axis` (Rodrigues' formula).
-M4 AxisAngle(const double axis[3], double angle) {
-  const double c = std::cos(angle), s = std::sin(angle), t = 1 - c;
-  const double x = axis[0], y = axis[1], z = axis[2];
-  const double rows[3][3] = {{t * x * x + c, t * x * y - s * z, t * x * z + s * y},
-                             {t * x * y + s * z, t * y * y + c, t * y * z - s * x},
-                             {t * x * z - s * y, t * y * z + s * x, t * z * z + c}};
-  M4 m = Identity();
-  for (int r = 0; r < 3; ++r)
-    for (int col = 0; col < 3; ++col) m[4 * col + r] = rows[r][col];
-  return m;
-}
-
-// The library's orientation correction: a turn by -90 degrees about X.
-M4 TurnXMinus90() {
-  M4 m = Identity();
-  m[4 * 1 + 1] = 0;
-  m[4 * 1 + 2] = -1;
-  m[4 * 2 + 1] = 1;
-  m[4 * 2 + 2] = 0;
-  return m;
-}
-
-// ---------------------------------------------------------------------------
-// The scene
-// ---------------------------------------------------------------------------
+using host::reference::AxisAngle;
+using host::reference::M4;
+using host::reference::Mul;
+using host::reference::TurnXMinus90;
 
 enum class Kind : uint8_t { kMoving, kSpinning, kGrowing, kStill };
 

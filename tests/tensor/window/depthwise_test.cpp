@@ -72,15 +72,8 @@ class DepthwiseTest : public BuildTest {
     d.outBatchStride = out.batch;
     d.outRowStride = out.row;
     d.outColStride = out.col;
-    host().memory().ClearCalls();
-    if (oneWorker) {
-      host::Scheduler::RunScripted(Entry(job), &d, window::OneWorkerScript(s.outH));
-    } else {
-      host().Run(Entry(job), &d, s.outH, {1, 5, nullptr});
-    }
-    window::ExpectAccumulatorCalls(host().memory().Calls(), s.outH,
-                                   static_cast<int64_t>(s.C) * static_cast<int64_t>(sizeof(D)));
-    host().memory().EndRun();
+    window::RunRows(host(), Entry(job), &d, s.outH, oneWorker, 5,
+                    static_cast<int64_t>(s.C) * static_cast<int64_t>(sizeof(D)));
     return dst;
   }
 

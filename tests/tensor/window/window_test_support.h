@@ -92,4 +92,19 @@ inline std::vector<std::vector<host::ScriptedRange>> OneWorkerScript(int32_t cou
   return {{{0, count, 1u}}};
 }
 
+// Runs a window job over its outH output rows, on one scripted worker or on
+// all workers with random one- or two-row batches drawn from `seed`, and
+// checks the accumulator buffers it took and freed (accumulatorBytes each).
+inline void RunRows(host::Host& h, JobEntry entry, void* data, int32_t outH, bool oneWorker,
+                    uint64_t seed, int64_t accumulatorBytes) {
+  h.memory().ClearCalls();
+  if (oneWorker) {
+    host::Scheduler::RunScripted(entry, data, OneWorkerScript(outH));
+  } else {
+    h.Run(entry, data, outH, {1, seed, nullptr});
+  }
+  ExpectAccumulatorCalls(h.memory().Calls(), outH, accumulatorBytes);
+  h.memory().EndRun();
+}
+
 }  // namespace quarl::test::window
