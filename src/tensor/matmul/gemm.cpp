@@ -121,9 +121,10 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
 }
 
 // Zeroes `count` floats with vector stores.  The scratch buffers are reused
-// for every block and sit in cache; the string store that memset uses for
-// blocks of this size runs many times slower on some processors.  The empty
-// asm keeps the compiler from turning the loop back into a memset call.
+// for every block and sit in cache, where the string store that the C
+// library's memset picks for blocks of this size was measured many times
+// slower than plain vector stores.  The empty asm keeps the compiler from
+// turning the loop back into a memset call.
 void FillZero(float* dst, int64_t count) {
   int64_t i = 0;
   for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
