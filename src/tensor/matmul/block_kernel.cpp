@@ -17,6 +17,7 @@
 // order does not depend on the vector width.
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tensor/matmul/kernels.h"
@@ -166,8 +167,22 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
         panel = packed;
         ldp = kPanel;
       }
+      // While the groups work on this panel, the rows of the next one (the
+      // next strip, or past the last strip the same columns of the next
+      // block along a row of blocks) are fetched a few at a time: they lie a
+      // page or more apart, which the hardware prefetchers do not follow, so
+      // the copy above would otherwise wait on every row.
+      const float* next = b + col + kPanel;
+      const bool fetchNext = panel == packed;
+      const int32_t rowsPerGroup = fetchNext ? depth / (rowCount / kGroupRows) + 1 : 0;
+      int32_t fetched = 0;
       int32_t r = 0;
       for (; r + kGroupRows <= rowCount; r += kGroupRows) {
+        for (const int32_t until = std::min(depth, fetched + rowsPerGroup); fetched < until; ++fetched) {
+          const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
+          _mm_prefetch(row, _MM_HINT_T0);
+          _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
+        }
         AccumulateGroup<kGroupRows>({a + int64_t{r} * lda, lda, panel, ldp},
                                     c + int64_t{r} * ldc + col, ldc, depth, runningSums);
       }
