@@ -109,6 +109,12 @@ QUARL_KERNEL_INLINE Block<R> Fold(const Panel& p, int64_t rounds, const Block<R>
 template <int R>
 QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, int32_t depth,
                             bool runningSums) {
+  // The next group's C rows head its first running sum: fetch them while
+  // this group computes.
+  for (int r = R; r < 2 * R; ++r) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + kPanel - 1), _MM_HINT_T0);
+  }
   Block<R> block;
   for (int r = 0; r < R; ++r) {
     for (int q = 0; q < kPanelVecs; ++q) block[r * kPanelVecs + q] = VLoad(c + r * ldc + q * kLanes);
