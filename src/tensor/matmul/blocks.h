@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "frame/job_support.h"
+#include "tensor/matmul/vec.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
@@ -54,6 +57,29 @@ inline void FillPadded(T* dst, int64_t ld, int32_t rows, int32_t cols, int32_t v
       break;
     }
     for (; q < cols; ++q) row[q] = T{};
+  }
+}
+
+// Asks for the first cache line of `lines` rows, `ld` elements apart, ahead
+// of their use; a null pointer asks for nothing.
+template <typename T>
+inline void PrefetchLines(const T* p, int64_t ld, int32_t lines) {
+  if (p == nullptr) return;
+  for (int32_t j = 0; j < lines; ++j) {
+    _mm_prefetch(reinterpret_cast<const char*>(p + j * ld), _MM_HINT_T0);
+  }
+}
+
+// dst[i * 16 + q] = src[q * ld + i] for i, q < 16: a full 16x16 block
+// transposed, in vector-sized squares.
+inline void TransposeBlock16(const float* src, int64_t ld, float* dst) {
+  for (int32_t q0 = 0; q0 < kTileSize; q0 += kLanes) {
+    for (int32_t i0 = 0; i0 < kTileSize; i0 += kLanes) {
+      Vec v[kLanes];
+      for (int32_t q = 0; q < kLanes; ++q) v[q] = VLoad(src + (q0 + q) * ld + i0);
+      TransposeSquare(v);
+      for (int32_t i = 0; i < kLanes; ++i) VStore(dst + (i0 + i) * kTileSize + q0, v[i]);
+    }
   }
 }
 

@@ -31,8 +31,12 @@ void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t co
   const int64_t col0 = int64_t{kTileSize} * colTile;
   float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
   const bool edge = row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols;
-  float* tile = edge ? NewScratchTile() : c + row0 * d.c.cols + col0;
-  const int64_t ldt = edge ? kTileSize : d.c.cols;
+  // An interior tile is accumulated in a contiguous copy and stored once at
+  // the end: the same values pass through it, without the cache-set
+  // conflicts of 16 rows of C a power of two apart.
+  alignas(64) float local[kTileSize * kTileSize];
+  float* tile = edge ? NewScratchTile() : local;
+  constexpr int64_t ldt = kTileSize;
 
   // Every row starts as the bias row: bias[j mod biasLen] for columns below N.
   const float* bias = static_cast<const float*>(d.bias.data);
@@ -65,14 +69,19 @@ void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t co
       bBlock = s;
       ldb = kTileSize;
     }
+    // The operand lines of a later depth block, requested early enough to
+    // arrive from memory in time.
+    constexpr int64_t kAhead = 4 * kTileSize;
+    if (k0 + kAhead < K) {
+      PrefetchLines(a + row0 * K + k0 + kAhead, K, ValidCount(row0, M));
+      PrefetchLines(d.b.data + (k0 + kAhead) * N + col0, N, ValidCount(k0 + kAhead, d.b.rows));
+    }
     AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
                          tile, static_cast<int32_t>(ldt), rows);
   }
 
-  if (edge) {
-    CopyRows(c + row0 * d.c.cols + col0, d.c.cols, tile, kTileSize, ValidCount(row0, d.c.rows),
-             ValidCount(col0, d.c.cols));
-  }
+  CopyRows(c + row0 * d.c.cols + col0, d.c.cols, tile, kTileSize, ValidCount(row0, d.c.rows),
+           ValidCount(col0, d.c.cols));
 }
 
 // One tile of one batch and lane of BatchedMatMulJob.

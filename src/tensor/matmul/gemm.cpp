@@ -76,6 +76,29 @@ void StoreCBlock(const MatrixView& c, int64_t row0, int64_t col0, int32_t rows, 
 
 constexpr int64_t kTileBytes = int64_t{kTileSize} * kTileSize * sizeof(float);
 
+// The storage rows that hold the 16 x 16 block of op(X) at (r0, c0), as
+// PackOperand reads them, requested ahead of their use.
+void PrefetchOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
+                     int64_t r0, int64_t c0, int32_t validRows, int32_t validCols) {
+  if (transposed) {
+    PrefetchLines(data + c0 * ldTransposed + r0, ldTransposed, validCols);
+  } else {
+    PrefetchLines(data + r0 * ldPlain + c0, ldPlain, validRows);
+  }
+}
+
+// The 16 x 16 block of op(X) at (r0, c0) in dst, as PackOperand gives it; a
+// full transposed block is turned in vector squares.
+void PackTile(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
+              int64_t r0, int64_t c0, int32_t validRows, int32_t validCols, float* dst) {
+  if (transposed && validRows == kTileSize && validCols == kTileSize) {
+    TransposeBlock16(data + c0 * ldTransposed + r0, ldTransposed, dst);
+  } else {
+    PackOperand(data, transposed, ldPlain, ldTransposed, r0, c0, kTileSize, kTileSize, validRows,
+                validCols, dst);
+  }
+}
+
 void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   const bool rowStrip = s.M > s.N;
   const int64_t fixed = int64_t{kTileSize} * strip;
@@ -83,20 +106,35 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   for (int64_t t = 0; t < (rowStrip ? s.N : s.M); t += kTileSize) {
     const int64_t row0 = rowStrip ? fixed : t;
     const int64_t col0 = rowStrip ? t : fixed;
-    float* tile = d.c.data + row0 * d.c.cols + col0;
-    int64_t ldt = d.c.cols;
+    float* const cTile = d.c.data + row0 * d.c.cols + col0;
     const bool edge = row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols;
+    // An interior tile is accumulated in a contiguous copy and stored back
+    // once: the same values, without the cache-set conflicts of 16 rows of C
+    // a power of two apart.
+    alignas(64) float local[kTileSize * kTileSize];
+    float* tile = local;
     if (edge) {
       tile = cScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
       LoadCBlock(d.c, row0, col0, kTileSize, kTileSize, tile);
-      ldt = kTileSize;
+    } else {
+      CopyRows(local, kTileSize, cTile, d.c.cols, kTileSize, kTileSize);
     }
+    // Rows of a scratch tile that are never copied back need not be computed.
+    const int32_t rows = edge ? ValidCount(row0, d.c.rows) : kTileSize;
+    const int32_t validRows = ValidCount(row0, s.M), validCols = ValidCount(col0, s.N);
     for (int64_t k0 = 0; k0 < s.K; k0 += kTileSize) {
+      constexpr int64_t kAhead = 4 * kTileSize;
+      if (k0 + kAhead < s.K) {
+        PrefetchOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0 + kAhead, validRows,
+                        ValidCount(k0 + kAhead, s.K));
+        PrefetchOperand(d.b.data, d.transposeB, s.N, s.KB, k0 + kAhead, col0,
+                        ValidCount(k0 + kAhead, s.KB), validCols);
+      }
       const float* aBlock = d.a.data + row0 * s.K + k0;
       int64_t lda = s.K;
       if (row0 + kTileSize > s.M || k0 + kTileSize > s.K || d.transposeA) {
         float* p = aScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
-        PackA(d, s, row0, k0, kTileSize, kTileSize, p);
+        PackTile(d.a.data, d.transposeA, s.K, s.M, row0, k0, validRows, ValidCount(k0, s.K), p);
         aBlock = p;
         lda = kTileSize;
       }
@@ -104,16 +142,18 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
       int64_t ldb = s.N;
       if (col0 + kTileSize > s.N || k0 + kTileSize > s.KB || d.transposeB) {
         float* p = bScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
-        PackB(d, s, k0, col0, kTileSize, kTileSize, p);
+        PackTile(d.b.data, d.transposeB, s.N, s.KB, k0, col0, ValidCount(k0, s.KB), validCols, p);
         bBlock = p;
         ldb = kTileSize;
       }
-      // Rows of a scratch tile that are never copied back need not be computed.
       AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
-                           tile, static_cast<int32_t>(ldt),
-                           edge ? ValidCount(row0, d.c.rows) : kTileSize);
+                           tile, kTileSize, rows);
     }
-    if (edge) StoreCBlock(d.c, row0, col0, kTileSize, kTileSize, tile);
+    if (edge) {
+      StoreCBlock(d.c, row0, col0, kTileSize, kTileSize, tile);
+    } else {
+      CopyRows(cTile, d.c.cols, local, kTileSize, kTileSize, kTileSize);
+    }
   }
   aScratch.Release(kAllocatorJobLifetime);
   bScratch.Release(kAllocatorJobLifetime);

@@ -36,90 +36,12 @@ inline bool LargeLd(int32_t ld) { return ld > kMaxMainPathLd || ld < -kMaxMainPa
 
 enum class Order { kPartialSums, kKOrder, kFixedTree };
 
-// The left operand of one output row: element k at a[k * ak].  The right
-// operand: 16 contiguous f32 per depth step, step k at b + k * ldb.
-struct Operands {
-  const float* a;
-  int64_t ak;
-  const float* b;
-  int64_t ldb;
-};
-
-QUARL_KERNEL_INLINE Row Products(const Operands& o, int k, Row acc) {
-  const Vec ak = VBroadcast(o.a + k * o.ak);
-  const float* bk = o.b + k * o.ldb;
-  for (int v = 0; v < kRowVecs; ++v) acc[v] = VMulAdd(ak, VLoad(bk + v * kLanes), acc[v]);
-  return acc;
-}
-
-// Partial sum m of the main path: depth steps m, m + S, m + 2S, ...
-template <int M>
-QUARL_KERNEL_INLINE Row PartialSum(const Operands& o, const Row& tile) {
-  Row s;
-  if constexpr (M == 0) {
-    s = tile;
-  } else {
-    for (int v = 0; v < kRowVecs; ++v) s[v] = VZero();
-  }
-  for (int k = M; k < kTile; k += kPartialSums) s = Products(o, k, s);
-  return s;
-}
-
-// The fold of the partial sums First, First + Step, First + 2 Step, ...:
-// the half starting at First plus the half starting at First + Step.
-template <int First, int Step>
-QUARL_KERNEL_INLINE Row FoldPartialSums(const Operands& o, const Row& tile) {
-  if constexpr (Step == kPartialSums) {
-    return PartialSum<First>(o, tile);
-  } else {
-    const Row lo = FoldPartialSums<First, 2 * Step>(o, tile);
-    const Row hi = FoldPartialSums<First + Step, 2 * Step>(o, tile);
-    return VAdd(lo, hi);
-  }
-}
-
-// Only the SSE2 build uses this order.
-[[maybe_unused]] QUARL_KERNEL_INLINE Row FixedTree(const Operands& o, const Row& tile) {
-  Row r;
-  for (int v = 0; v < kRowVecs; ++v) {
-    Vec p[kTile];
-    for (int k = 0; k < kTile; ++k) {
-      p[k] = VMul(VBroadcast(o.a + k * o.ak), VLoad(o.b + k * o.ldb + v * kLanes));
-    }
-    const Vec t1 = VAdd(VAdd(p[2], p[1]), VAdd(p[0], tile[v]));
-    const Vec t2 = VAdd(VAdd(p[5], VAdd(p[4], p[3])), t1);
-    const Vec t3 = VAdd(VAdd(p[9], VAdd(p[8], VAdd(p[7], p[6]))), t2);
-    const Vec t4 = VAdd(VAdd(p[14], VAdd(p[13], VAdd(p[12], VAdd(p[11], p[10])))), t3);
-    r[v] = VAdd(p[15], t4);
-  }
-  return r;
-}
-
-template <Order O>
-QUARL_KERNEL_INLINE Row AccumulateRow(const Operands& o, const Row& tile) {
-  if constexpr (O == Order::kPartialSums) {
-    return FoldPartialSums<0, 1>(o, tile);
-  } else if constexpr (O == Order::kFixedTree) {
-    return FixedTree(o, tile);
-  } else {
-    Row acc = tile;
-    for (int k = 0; k < kTile; ++k) acc = Products(o, k, acc);
-    return acc;
-  }
-}
-
 // Tile rows: f32, contiguous within a row.
 struct F32Rows {
   float* c;
   int64_t ldc;
-  QUARL_KERNEL_INLINE Row Load(int i) const {
-    Row r;
-    for (int v = 0; v < kRowVecs; ++v) r[v] = VLoad(c + i * ldc + v * kLanes);
-    return r;
-  }
-  QUARL_KERNEL_INLINE void Store(int i, const Row& r) const {
-    for (int v = 0; v < kRowVecs; ++v) VStore(c + i * ldc + v * kLanes, r[v]);
-  }
+  QUARL_KERNEL_INLINE Vec LoadVec(int i, int v) const { return VLoad(c + i * ldc + v * kLanes); }
+  QUARL_KERNEL_INLINE void StoreVec(int i, int v, Vec x) const { VStore(c + i * ldc + v * kLanes, x); }
 };
 
 // Tile rows: f32 with an element stride.
@@ -127,15 +49,15 @@ struct StridedRows {
   float* c;
   int64_t ldc;  // elements between rows, stride included
   int64_t sc;
-  QUARL_KERNEL_INLINE Row Load(int i) const {
-    alignas(32) float row[kTile];
-    for (int j = 0; j < kTile; ++j) row[j] = c[i * ldc + j * sc];
-    return F32Rows{row, 0}.Load(0);
+  QUARL_KERNEL_INLINE Vec LoadVec(int i, int v) const {
+    alignas(32) float part[kLanes];
+    for (int j = 0; j < kLanes; ++j) part[j] = c[i * ldc + (v * kLanes + j) * sc];
+    return VLoad(part);
   }
-  QUARL_KERNEL_INLINE void Store(int i, const Row& r) const {
-    alignas(32) float row[kTile];
-    F32Rows{row, 0}.Store(0, r);
-    for (int j = 0; j < kTile; ++j) c[i * ldc + j * sc] = row[j];
+  QUARL_KERNEL_INLINE void StoreVec(int i, int v, Vec x) const {
+    alignas(32) float part[kLanes];
+    VStore(part, x);
+    for (int j = 0; j < kLanes; ++j) c[i * ldc + (v * kLanes + j) * sc] = part[j];
   }
 };
 
@@ -143,91 +65,184 @@ struct StridedRows {
 struct HalfRows {
   Half* c;
   int64_t ldc;
-  QUARL_KERNEL_INLINE Row Load(int i) const {
-    Row r;
-    for (int v = 0; v < kRowVecs; ++v) {
+  QUARL_KERNEL_INLINE Vec LoadVec(int i, int v) const {
 #if QUARL_AVX2
-      r[v] = LoadHalf8(c + i * ldc + v * kLanes);
+    return LoadHalf8(c + i * ldc + v * kLanes);
 #else
-      r[v] = LoadHalf4(c + i * ldc + v * kLanes);
+    return LoadHalf4(c + i * ldc + v * kLanes);
 #endif
-    }
-    return r;
   }
-  QUARL_KERNEL_INLINE void Store(int i, const Row& r) const {
-    for (int v = 0; v < kRowVecs; ++v) {
+  QUARL_KERNEL_INLINE void StoreVec(int i, int v, Vec x) const {
 #if QUARL_AVX2
-      StoreHalf8(c + i * ldc + v * kLanes, r[v]);
+    StoreHalf8(c + i * ldc + v * kLanes, x);
 #else
-      StoreHalf4(c + i * ldc + v * kLanes, r[v]);
+    StoreHalf4(c + i * ldc + v * kLanes, x);
 #endif
-    }
   }
 };
 
-template <Order O, class Rows>
-QUARL_KERNEL_INLINE void AccumulateRowsDense(const float* a, int64_t ai, int64_t ak, const float* b,
-                                             const Rows& rows, int32_t rowCount) {
+// --- partial sums -------------------------------------------------------------
+//
+// The fold of the S partial sums is evaluated as four groups, left to right
+// in the fold's tree: G0 = {s0, s4}, G1 = {s2, s6}, G2 = {s1, s5},
+// G3 = {s3, s7} when S = 8 (a group's value is the sum of its pair), and
+// G0 = s0, G1 = s2, G2 = s1, G3 = s3 when S = 4; the result is
+// (G0 + G1) + (G2 + G3) either way.  One pass computes one group for every
+// row over a chunk of columns, with the right operand of the group's depth
+// steps held in registers, so each right-operand vector is loaded once per
+// call; the group values wait in two small stack buffers.
+
+constexpr int kChunkVecs = 2;                    // column vectors per pass
+constexpr int kChunks = kRowVecs / kChunkVecs;   // 1 (AVX2) or 2 (SSE2)
+constexpr int kGroupLeaves = kPartialSums / 4;   // partial sums per group
+constexpr int kStepsPerLeaf = kTile / kPartialSums;
+using Chunk = Vecs<kChunkVecs>;
+
+// Group G's first partial sum; its second (S = 8) is 4 above.
+constexpr int GroupFirst(int g) { return g == 0 ? 0 : g == 1 ? 2 : g == 2 ? 1 : 3; }
+
+// The operands of one call: left element (i, k) at a[i * ai + k * ak],
+// right element (k, j) at b[k * ldb + j].
+struct Operands {
+  const float* a;
+  int64_t ai;
+  int64_t ak;
+  const float* b;
+  int64_t ldb;
+};
+
+// Runs group G over column chunk `chunk` of rows 0 .. rowCount - 1 and hands
+// every row's group value to combine(i, value).
+template <int G, class Rows, class Combine>
+QUARL_KERNEL_INLINE void GroupPass(const Operands& o, const Rows& rows, int32_t rowCount, int chunk,
+                                   Combine combine) {
+  constexpr int first = GroupFirst(G);
+  const int v0 = chunk * kChunkVecs;
+  Vec right[kGroupLeaves][kStepsPerLeaf][kChunkVecs];
+  for (int l = 0; l < kGroupLeaves; ++l) {
+    for (int s = 0; s < kStepsPerLeaf; ++s) {
+      const float* bk = o.b + (first + 4 * l + s * kPartialSums) * o.ldb;
+      for (int v = 0; v < kChunkVecs; ++v) right[l][s][v] = VLoad(bk + (v0 + v) * kLanes);
+    }
+  }
   for (int i = 0; i < rowCount; ++i) {
-    const Operands o{a + i * ai, ak, b, kTile};
-    rows.Store(i, AccumulateRow<O>(o, rows.Load(i)));
+    const float* ar = o.a + i * o.ai;
+    Chunk leaf[kGroupLeaves];
+    for (int l = 0; l < kGroupLeaves; ++l) {
+      for (int v = 0; v < kChunkVecs; ++v) {
+        // The tile value enters partial sum 0; the others start at +0.0.
+        leaf[l][v] = (first == 0 && l == 0) ? rows.LoadVec(i, v0 + v) : VZero();
+      }
+      for (int s = 0; s < kStepsPerLeaf; ++s) {
+        const Vec ak = VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
+        for (int v = 0; v < kChunkVecs; ++v) leaf[l][v] = VMulAdd(ak, right[l][s][v], leaf[l][v]);
+      }
+    }
+    if constexpr (kGroupLeaves == 2) {
+      combine(i, VAdd(leaf[0], leaf[1]));
+    } else {
+      combine(i, leaf[0]);
+    }
   }
 }
 
-// Copies 16 lines of 16 contiguous floats, `stride` apart, to dst (stride 16).
-QUARL_KERNEL_INLINE void CopyLines(const float* src, int64_t stride, float* dst) {
+template <class Rows>
+QUARL_KERNEL_INLINE void PartialSumsRows(const Operands& o, const Rows& rows, int32_t rowCount) {
+  Chunk left[kTile];   // G0, then G0 + G1
+  Chunk right[kTile];  // G2
+  for (int chunk = 0; chunk < kChunks; ++chunk) {
+    const int v0 = chunk * kChunkVecs;
+    GroupPass<0>(o, rows, rowCount, chunk, [&](int i, const Chunk& g) { left[i] = g; });
+    GroupPass<1>(o, rows, rowCount, chunk,
+                 [&](int i, const Chunk& g) { left[i] = VAdd(left[i], g); });
+    GroupPass<2>(o, rows, rowCount, chunk, [&](int i, const Chunk& g) { right[i] = g; });
+    GroupPass<3>(o, rows, rowCount, chunk, [&](int i, const Chunk& g) {
+      const Chunk sum = VAdd(left[i], VAdd(right[i], g));
+      for (int v = 0; v < kChunkVecs; ++v) rows.StoreVec(i, v0 + v, sum[v]);
+    });
+  }
+}
+
+// --- plain k order ---------------------------------------------------------------
+
+// Rows i0 .. i0 + R - 1, one running value per element, in blocks of R rows
+// that share each right-operand load.
+template <int R, class Rows>
+QUARL_KERNEL_INLINE void KOrderBlock(const Operands& o, const Rows& rows, int i0) {
+  Row acc[R];
+  for (int r = 0; r < R; ++r) {
+    for (int v = 0; v < kRowVecs; ++v) acc[r][v] = rows.LoadVec(i0 + r, v);
+  }
   for (int k = 0; k < kTile; ++k) {
-    for (int v = 0; v < kRowVecs; ++v) VStore(dst + k * kTile + v * kLanes, VLoad(src + k * stride + v * kLanes));
+    Vec bk[kRowVecs];
+    for (int v = 0; v < kRowVecs; ++v) bk[v] = VLoad(o.b + k * o.ldb + v * kLanes);
+    for (int r = 0; r < R; ++r) {
+      const Vec ak = VBroadcast(o.a + (i0 + r) * o.ai + k * o.ak);
+      for (int v = 0; v < kRowVecs; ++v) acc[r][v] = VMulAdd(ak, bk[v], acc[r][v]);
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    for (int v = 0; v < kRowVecs; ++v) rows.StoreVec(i0 + r, v, acc[r][v]);
   }
 }
 
-// Output row i takes its left operand from a + i * ai (steps ak apart); the
-// right operand's depth step k is 16 contiguous floats at b + k * ldb.
-// Operand blocks with other row strides are copied first when enough rows
-// are computed to repay it: the right operand so that every step's address
-// is a constant offset from one base (instead of 16 addresses the row loop
-// would keep), and the left operand when its 16 lines are contiguous, so
-// that lines a large power of two apart do not compete for the same cache
-// sets.  Copies change neither the values nor the order of the sums.
-template <Order O, class Rows>
-QUARL_KERNEL_INLINE void AccumulateRows(const float* a, int64_t ai, int64_t ak, const float* b, int64_t ldb,
-                           const Rows& rows, int32_t rowCount) {
-  constexpr int32_t kCopyFromRows = 4;
-  alignas(64) float denseB[kTile * kTile];
-  alignas(64) float denseA[kTile * kTile];
-  if (rowCount >= kCopyFromRows) {
-    if (ldb != kTile) {
-      CopyLines(b, ldb, denseB);
-      b = denseB;
-    }
-    if (ak == 1 && ai != kTile) {
-      CopyLines(a, ai, denseA);
-      a = denseA;
-      ai = kTile;
-    } else if (ai == 1 && ak != kTile) {
-      CopyLines(a, ak, denseA);
-      a = denseA;
-      ak = kTile;
+template <class Rows>
+QUARL_KERNEL_INLINE void KOrderRows(const Operands& o, const Rows& rows, int32_t rowCount) {
+  constexpr int kBlock = kAvx2 ? 4 : 2;
+  int i = 0;
+  for (; i + kBlock <= rowCount; i += kBlock) KOrderBlock<kBlock>(o, rows, i);
+  for (; i < rowCount; ++i) KOrderBlock<1>(o, rows, i);
+}
+
+// --- fixed tree --------------------------------------------------------------------
+
+// Only the SSE2 build uses this order.
+template <class Rows>
+[[maybe_unused]] QUARL_KERNEL_INLINE void FixedTreeRows(const Operands& o, const Rows& rows,
+                                                        int32_t rowCount) {
+  for (int i = 0; i < rowCount; ++i) {
+    for (int v = 0; v < kRowVecs; ++v) {
+      Vec p[kTile];
+      for (int k = 0; k < kTile; ++k) {
+        p[k] = VMul(VBroadcast(o.a + i * o.ai + k * o.ak), VLoad(o.b + k * o.ldb + v * kLanes));
+      }
+      const Vec t1 = VAdd(VAdd(p[2], p[1]), VAdd(p[0], rows.LoadVec(i, v)));
+      const Vec t2 = VAdd(VAdd(p[5], VAdd(p[4], p[3])), t1);
+      const Vec t3 = VAdd(VAdd(p[9], VAdd(p[8], VAdd(p[7], p[6]))), t2);
+      const Vec t4 = VAdd(VAdd(p[14], VAdd(p[13], VAdd(p[12], VAdd(p[11], p[10])))), t3);
+      rows.StoreVec(i, v, VAdd(p[15], t4));
     }
   }
-  if (b == denseB || ldb == kTile) {
-    AccumulateRowsDense<O>(a, ai, ak, b, rows, rowCount);
+}
+
+template <Order O, class Rows>
+QUARL_KERNEL_INLINE void AccumulateRows(const Operands& o, const Rows& rows, int32_t rowCount) {
+  if constexpr (O == Order::kPartialSums) {
+    PartialSumsRows(o, rows, rowCount);
+  } else if constexpr (O == Order::kFixedTree) {
+    FixedTreeRows(o, rows, rowCount);
   } else {
-    for (int i = 0; i < rowCount; ++i) {
-      const Operands o{a + i * ai, ak, b, ldb};
-      rows.Store(i, AccumulateRow<O>(o, rows.Load(i)));
-    }
+    KOrderRows(o, rows, rowCount);
   }
 }
 
 // Runs the main order, or the fallback order of this build when `large`.
 template <Order Fallback, class Rows>
-QUARL_KERNEL_INLINE void AccumulateRowsOnPath(bool large, const float* a, int64_t ai, int64_t ak,
-                                 const float* b, int64_t ldb, const Rows& rows, int32_t rowCount) {
+QUARL_KERNEL_INLINE void AccumulateRowsOnPath(bool large, const Operands& o, const Rows& rows,
+                                              int32_t rowCount) {
   if (large) {
-    AccumulateRows<Fallback>(a, ai, ak, b, ldb, rows, rowCount);
+    AccumulateRows<Fallback>(o, rows, rowCount);
   } else {
-    AccumulateRows<Order::kPartialSums>(a, ai, ak, b, ldb, rows, rowCount);
+    AccumulateRows<Order::kPartialSums>(o, rows, rowCount);
+  }
+}
+
+// Copies `lines` lines of 16 contiguous floats, `stride` apart, to dst (stride 16).
+QUARL_KERNEL_INLINE void CopyLines(const float* src, int64_t stride, float* dst, int32_t lines) {
+  for (int k = 0; k < lines; ++k) {
+    for (int v = 0; v < kRowVecs; ++v) {
+      VStore(dst + k * kTile + v * kLanes, VLoad(src + k * stride + v * kLanes));
+    }
   }
 }
 
@@ -248,18 +263,29 @@ QUARL_KERNEL_INLINE void WidenBlock(const Half* src, int64_t ld, float* dst) {
 
 void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
                           int32_t ldc, int32_t rows) {
-  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), a, lda, 1, b, ldb, F32Rows{c, ldc}, rows);
+  // Every left-operand line is read by several passes: lines a large power
+  // of two apart would compete for the same cache sets, so they are copied
+  // into one contiguous block first (values and order of the sums unchanged).
+  alignas(64) float dense[kTile * kTile];
+  if (lda != kTile && rows >= 4) {
+    CopyLines(a, lda, dense, rows);
+    a = dense;
+    lda = kTile;
+  }
+  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), Operands{a, lda, 1, b, ldb}, F32Rows{c, ldc},
+                                       rows);
 }
 
 void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const float* b,
                                  int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc,
                                  int32_t rows) {
-  // A strided right operand is gathered once into contiguous rows; the
-  // elements read and the order of the sums stay the same.
+  // A strided right operand is gathered once into contiguous rows, and so
+  // is one whose rows lie far apart, since every block of rows reads it
+  // again; the elements read and the order of the sums stay the same.
   alignas(64) float packed[kTile * kTile];
   const float* right = b;
   int64_t rowStride = static_cast<int64_t>(ldb) * sb;
-  if (sb != 1) {
+  if (sb != 1 || (rowStride != kTile && rows >= 4)) {
     for (int k = 0; k < kTile; ++k) {
       for (int j = 0; j < kTile; ++j) packed[k * kTile + j] = b[k * rowStride + int64_t{j} * sb];
     }
@@ -268,17 +294,18 @@ void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const 
   }
   const int64_t ai = static_cast<int64_t>(lda) * sa;
   const int64_t ci = static_cast<int64_t>(ldc) * sc;
+  const Operands o{a, ai, sa, right, rowStride};
   if (sc == 1) {
-    AccumulateRows<Order::kKOrder>(a, ai, sa, right, rowStride, F32Rows{c, ci}, rows);
+    AccumulateRows<Order::kKOrder>(o, F32Rows{c, ci}, rows);
   } else {
-    AccumulateRows<Order::kKOrder>(a, ai, sa, right, rowStride, StridedRows{c, ci, sc}, rows);
+    AccumulateRows<Order::kKOrder>(o, StridedRows{c, ci, sc}, rows);
   }
 }
 
 void AccumulateTileTransposedLeft16Rows(const float* x, int32_t ldx, const float* w, int32_t ldw,
                                         float* c, int32_t ldc, int32_t rows) {
   constexpr Order kFallback = kAvx2 ? Order::kKOrder : Order::kFixedTree;
-  AccumulateRowsOnPath<kFallback>(LargeLd(ldx) || LargeLd(ldw), w, 1, ldw, x, ldx,
+  AccumulateRowsOnPath<kFallback>(LargeLd(ldx) || LargeLd(ldw), Operands{w, 1, ldw, x, ldx},
                                   F32Rows{c, ldc}, rows);
 }
 
@@ -287,8 +314,8 @@ void AccumulateTileTransposedLeft16HalfWeightsRows(const float* x, int32_t ldx, 
                                                    int32_t rows) {
   alignas(64) float wide[kTile * kTile];
   WidenBlock(w, ldw, wide);
-  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw), wide, 1, kTile, x, ldx,
-                                       F32Rows{c, ldc}, rows);
+  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw),
+                                       Operands{wide, 1, kTile, x, ldx}, F32Rows{c, ldc}, rows);
 }
 
 void AccumulateTileTransposedLeft16HalfRows(const Half* x, int32_t ldx, const Half* w, int32_t ldw,
@@ -297,8 +324,9 @@ void AccumulateTileTransposedLeft16HalfRows(const Half* x, int32_t ldx, const Ha
   alignas(64) float wideW[kTile * kTile];
   WidenBlock(x, ldx, wideX);
   WidenBlock(w, ldw, wideW);
-  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw), wideW, 1, kTile, wideX,
-                                       kTile, HalfRows{c, ldc}, rows);
+  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw),
+                                       Operands{wideW, 1, kTile, wideX, kTile}, HalfRows{c, ldc},
+                                       rows);
 }
 
 void AccumulateTile16(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,

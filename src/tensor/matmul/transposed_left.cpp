@@ -40,6 +40,13 @@ struct F32Types {
                      int32_t ldc, int32_t rows) {
     AccumulateTileTransposedLeft16Rows(x, ldx, w, ldw, c, ldc, rows);
   }
+  // The transposed tile: c[i * ldc + r] += sum over k of x[k][i] * w[k][r]
+  // for i < cols, in the kernel's order (the products commute).
+  static constexpr bool kTransposable = true;
+  static void KernelTransposed(const float* x, int32_t ldx, const float* w, int32_t ldw,
+                               float* c, int32_t ldc, int32_t cols) {
+    AccumulateTileTransposedLeft16Rows(w, ldw, x, ldx, c, ldc, cols);
+  }
 };
 
 struct HalfWeightsTypes {
@@ -55,6 +62,24 @@ struct HalfWeightsTypes {
                      int32_t ldc, int32_t rows) {
     AccumulateTileTransposedLeft16HalfWeightsRows(x, ldx, w, ldw, c, ldc, rows);
   }
+  // The weights widened exactly and the f32 kernel, whose main order is the
+  // same; its fallback orders are not, so huge leading dimensions stay on
+  // the untransposed form.
+  static constexpr bool kTransposable = false;
+  static void KernelTransposed(const float* x, int32_t ldx, const Half* w, int32_t ldw,
+                               float* c, int32_t ldc, int32_t cols) {
+    alignas(64) float wide[kTileSize * kTileSize];
+    for (int32_t k = 0; k < kTileSize; ++k) {
+      for (int32_t v = 0; v < kTileSize; v += kLanes) {
+#if QUARL_AVX2
+        VStore(wide + k * kTileSize + v, LoadHalf8(w + k * ldw + v));
+#else
+        VStore(wide + k * kTileSize + v, LoadHalf4(w + k * ldw + v));
+#endif
+      }
+    }
+    AccumulateTileTransposedLeft16Rows(wide, kTileSize, x, ldx, c, ldc, cols);
+  }
 };
 
 struct HalfTypes {
@@ -67,6 +92,11 @@ struct HalfTypes {
   static void Kernel(const Half* x, int32_t ldx, const Half* w, int32_t ldw, Half* c,
                      int32_t ldc, int32_t rows) {
     AccumulateTileTransposedLeft16HalfRows(x, ldx, w, ldw, c, ldc, rows);
+  }
+  static constexpr bool kTransposable = true;
+  static void KernelTransposed(const Half* x, int32_t ldx, const Half* w, int32_t ldw, Half* c,
+                               int32_t ldc, int32_t cols) {
+    AccumulateTileTransposedLeft16HalfRows(w, ldw, x, ldx, c, ldc, cols);
   }
 };
 
@@ -83,6 +113,9 @@ struct TransposedLeftParams {
 template <typename T>
 constexpr int64_t kBlockBytes = int64_t{kTileSize} * kTileSize * sizeof(T);
 
+// Leading dimensions up to this keep every tile kernel on its main order.
+constexpr int64_t kMaxMainPathLd = 143165576;
+
 // One output tile of one batch: job index e.
 template <typename Types>
 void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
@@ -97,39 +130,55 @@ void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
 
   Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
   const bool edge = col0 + kTileSize > p.outCols || row0 + kTileSize > p.outRows;
-  Out* tile;
-  int64_t ldt;
+  const int32_t validRows = ValidCount(row0, p.outRows), validCols = ValidCount(col0, p.outCols);
+  // A tile narrower than it is tall is computed transposed, one row per
+  // output column, so that the columns it does not copy out cost nothing.
+  const bool transposed =
+      edge && validCols < validRows &&
+      (Types::kTransposable || (p.xCols <= kMaxMainPathLd && p.wCols <= kMaxMainPathLd));
+  // Interior and transposed tiles are accumulated in a contiguous copy that
+  // is stored once at the end; an edge tile still takes its scratch tile.
+  alignas(64) Out local[kTileSize * kTileSize];
+  Out* tile = local;
   if (edge) {
-    tile = static_cast<Out*>(
+    Out* scratch = static_cast<Out*>(
         Host<MallocFn>(HostFunction::kMalloc)(kBlockBytes<Out>, 64, kAllocatorScratch));
-    ldt = kTileSize;
-  } else {
-    tile = out + row0 * p.outCols + col0;
-    ldt = p.outCols;
+    if (!transposed) tile = scratch;
   }
 
   // Row r starts at the bias of output row row0 + r (zero beyond wCols).
   for (int32_t r = 0; r < kTileSize; ++r) {
     Out init{};
     if (p.hasBias && row0 + r < p.wCols) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + r));
-    for (int32_t q = 0; q < kTileSize; ++q) tile[r * ldt + q] = init;
+    for (int32_t q = 0; q < kTileSize; ++q) tile[transposed ? q * kTileSize + r : r * kTileSize + q] = init;
   }
 
   // Rows of a scratch tile that are never copied out need not be computed.
-  const int32_t rows = edge ? ValidCount(row0, p.outRows) : kTileSize;
+  const int32_t rows = edge ? validRows : kTileSize;
   const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
   const W* w = static_cast<const W*>(p.w);
   LazyBlock xScratch, wScratch;
   for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
+    constexpr int64_t kAhead = 4 * kTileSize;
+    if (k0 + kAhead < p.xRows) {
+      PrefetchLines(x + (k0 + kAhead) * p.xCols + col0, p.xCols, ValidCount(k0 + kAhead, p.xRows));
+      if (row0 < p.wCols) {
+        PrefetchLines(w + (k0 + kAhead) * p.wCols + row0, p.wCols, ValidCount(k0 + kAhead, p.wRows));
+      }
+    }
     const X* xBlock = x + k0 * p.xCols + col0;
     int64_t ldx = p.xCols;
     if (col0 + kTileSize > p.xCols || k0 + kTileSize > p.xRows) {
       X* s = xScratch.Get<X>(kBlockBytes<X>, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
-                 ValidCount(col0, p.xCols),
-                 [&](int32_t j, int32_t q) { return Types::CopyX(xBlock[j * ldx + q]); });
-      xBlock = s;
-      ldx = kTileSize;
+      // The transposed form reads only the first validCols columns, so a
+      // block cut only by the column edge is read in place.
+      if (!transposed || k0 + kTileSize > p.xRows || validCols > ValidCount(col0, p.xCols)) {
+        FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                   ValidCount(col0, p.xCols),
+                   [&](int32_t j, int32_t q) { return Types::CopyX(xBlock[j * ldx + q]); });
+        xBlock = s;
+        ldx = kTileSize;
+      }
     }
     const W* wBlock = w + k0 * p.wCols + row0;
     int64_t ldw = p.wCols;
@@ -141,13 +190,22 @@ void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
       wBlock = s;
       ldw = kTileSize;
     }
-    Types::Kernel(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw), tile,
-                  static_cast<int32_t>(ldt), rows);
+    if (transposed) {
+      Types::KernelTransposed(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw),
+                              tile, kTileSize, validCols);
+    } else {
+      Types::Kernel(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw), tile,
+                    kTileSize, rows);
+    }
   }
 
-  if (edge) {
-    CopyRows(out + row0 * p.outCols + col0, p.outCols, tile, kTileSize,
-             ValidCount(row0, p.outRows), ValidCount(col0, p.outCols));
+  Out* dst = out + row0 * p.outCols + col0;
+  if (transposed) {
+    for (int32_t r = 0; r < validRows; ++r) {
+      for (int32_t q = 0; q < validCols; ++q) dst[r * p.outCols + q] = tile[q * kTileSize + r];
+    }
+  } else {
+    CopyRows(dst, p.outCols, tile, kTileSize, validRows, validCols);
   }
 }
 

@@ -44,35 +44,38 @@ inline Vec VMulAdd(Vec a, Vec b, Vec s) { return _mm_add_ps(s, _mm_mul_ps(a, b))
 inline float MulAdd(float a, float b, float s) { return s + a * b; }
 #endif
 
+// Transposes the kLanes x kLanes square held in v[0 .. kLanes - 1]: lane j
+// of v[i] becomes lane i of v[j].
+#if QUARL_AVX2
+inline void TransposeSquare(Vec* v) {
+  const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  v[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  v[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  v[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  v[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  v[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  v[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  v[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  v[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+#else
+inline void TransposeSquare(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
+#endif
+
 // dst[i * ldd + x] = src[x * lds + i] for i, x < kLanes: one square tile
 // transposed in registers, bit for bit.
 QUARL_KERNEL_INLINE void TransposeTile(const float* src, int64_t lds, float* dst, int64_t ldd) {
-#if QUARL_AVX2
-  __m256 r[8], t[8];
-  for (int x = 0; x < 8; ++x) r[x] = _mm256_loadu_ps(src + x * lds);
-  for (int x = 0; x < 8; x += 2) {
-    t[x] = _mm256_unpacklo_ps(r[x], r[x + 1]);
-    t[x + 1] = _mm256_unpackhi_ps(r[x], r[x + 1]);
-  }
-  for (int x = 0; x < 8; x += 4) {
-    r[x] = _mm256_shuffle_ps(t[x], t[x + 2], 0x44);
-    r[x + 1] = _mm256_shuffle_ps(t[x], t[x + 2], 0xEE);
-    r[x + 2] = _mm256_shuffle_ps(t[x + 1], t[x + 3], 0x44);
-    r[x + 3] = _mm256_shuffle_ps(t[x + 1], t[x + 3], 0xEE);
-  }
-  for (int x = 0; x < 4; ++x) {
-    _mm256_storeu_ps(dst + x * ldd, _mm256_permute2f128_ps(r[x], r[x + 4], 0x20));
-    _mm256_storeu_ps(dst + (x + 4) * ldd, _mm256_permute2f128_ps(r[x], r[x + 4], 0x31));
-  }
-#else
-  __m128 r0 = _mm_loadu_ps(src), r1 = _mm_loadu_ps(src + lds), r2 = _mm_loadu_ps(src + 2 * lds),
-         r3 = _mm_loadu_ps(src + 3 * lds);
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  _mm_storeu_ps(dst, r0);
-  _mm_storeu_ps(dst + ldd, r1);
-  _mm_storeu_ps(dst + 2 * ldd, r2);
-  _mm_storeu_ps(dst + 3 * ldd, r3);
-#endif
+  Vec v[kLanes];
+  for (int x = 0; x < kLanes; ++x) v[x] = VLoad(src + x * lds);
+  TransposeSquare(v);
+  for (int i = 0; i < kLanes; ++i) VStore(dst + i * ldd, v[i]);
 }
 
 // A group of N vectors handled as one value (N column vectors of a row, or

@@ -70,6 +70,22 @@ inline float TilePartialSums(float c, const Terms& t, bool avx2) {
   return FoldPairs(RunningSums(c, t, avx2 ? 8 : 4, t.a.size(), avx2));
 }
 
+// The tiled jobs' order for one output element: the running value v takes
+// every depth block of 16 terms (zero products past the end) through the
+// tile kernels' main path; a binary16 tile is narrowed after every block.
+inline float TiledOrder(float v, const Terms& t, bool avx2, bool halfTile = false) {
+  for (size_t k0 = 0; k0 < t.a.size(); k0 += 16) {
+    Terms block;
+    for (size_t k = k0; k < k0 + 16; ++k) {
+      block.a.push_back(k < t.a.size() ? t.a[k] : 0.0f);
+      block.b.push_back(k < t.b.size() ? t.b[k] : 0.0f);
+    }
+    v = TilePartialSums(v, block, avx2);
+    if (halfTile) v = WidenHalf(NarrowHalf(v, avx2));
+  }
+  return v;
+}
+
 // The SSE2 fallback of the f32 transposed-left tile kernel.
 inline float FixedTree(float c, const Terms& t) {
   float p[16];

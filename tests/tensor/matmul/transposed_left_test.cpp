@@ -200,6 +200,51 @@ TEST_P(TransposedLeftTest, RandomDataIsWithinTheRoundingBound) {
   }
 }
 
+// Wide-range data, every element against the tile kernels' order applied
+// per depth block: interior tiles, edge tiles of every width (narrow ones
+// included, down to a single output column) and a depth that ends mid-block.
+TEST_P(TransposedLeftTest, WideDataFollowsTheTileOrderInEveryTileShape) {
+  std::mt19937 rng(9);
+  struct Shape {
+    int32_t M, N, K;
+  };
+  for (const Shape& s : {Shape{32, 1, 40}, Shape{20, 8, 33}, Shape{17, 15, 16}, Shape{40, 37, 50},
+                         Shape{5, 3, 20}}) {
+    for (Job job : kAllJobs) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << s.M << " N " << s.N << " K "
+                                      << s.K);
+      Problem p = MakeProblem(2, s.M, s.N, s.K, rng, false, job == Job::kHalf ? 0 : 6);
+      const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
+      const bool halfAll = job == Job::kHalf;
+      // The model sees what the job sees: binary16 operands where it has them.
+      if (halfW) {
+        for (auto* v : {&p.w, &p.bias}) {
+          for (float& f : *v) f = WidenHalf(F16cFloatToHalf(f));
+        }
+      }
+      if (halfAll) {
+        for (float& f : p.x) f = WidenHalf(F16cFloatToHalf(f));
+      }
+      const std::vector<float> out = Run(job, p);
+      for (int32_t b = 0; b < p.batches; ++b) {
+        for (int32_t m = 0; m < p.M; ++m) {
+          for (int32_t n = 0; n < p.N; ++n) {
+            Terms t;
+            for (int32_t k = 0; k < p.K; ++k) {
+              t.a.push_back(p.w[size_t(k) * p.M + m]);
+              t.b.push_back(p.x[(size_t(b) * p.K + k) * p.N + n]);
+            }
+            const float init = job == Job::kPlain ? 0.0f : p.bias[m];
+            const float want = TiledOrder(init, t, avx2(), halfAll);
+            const size_t at = (size_t(b) * p.M + m) * p.N + n;
+            ASSERT_EQ(Bits(out[at]), Bits(want)) << "batch " << b << " row " << m << " col " << n;
+          }
+        }
+      }
+    }
+  }
+}
+
 // The result does not depend on how the indices are split among workers.
 TEST_P(TransposedLeftTest, OneWorkerAndManyGiveTheSameBits) {
   std::mt19937 rng(5);
