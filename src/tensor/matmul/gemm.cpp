@@ -46,18 +46,65 @@ void PackOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ld
   }
 }
 
+// Zeroes `count` floats with vector stores.  The scratch buffers are reused
+// for every block and sit in cache, where the string store that the C
+// library's memset picks for blocks of this size was measured many times
+// slower than plain vector stores.  The empty asm keeps the compiler from
+// turning the loop back into a memset call.
+void FillZero(float* dst, int64_t count) {
+  int64_t i = 0;
+  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
+    for (int v = 0; v < 4; ++v) VStore(dst + i + v * kLanes, VZero());
+    __asm__ volatile("" : : "r"(dst + i) : "memory");
+  }
+  for (; i < count; ++i) {
+    dst[i] = 0.0f;
+    __asm__ volatile("" : : "r"(dst + i) : "memory");
+  }
+}
+
+// dst (rows x cols, row stride cols) = the operand block of PackOperand, the
+// transposed layout copied in 8x8 (4x4 in the SSE2 build) register
+// transposes: both the source and the destination are walked along their
+// rows, so a block that spans many storage rows costs no more than a plain
+// copy.  Same bytes as PackOperand.
+void PackBlockedOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
+                        int64_t r0, int64_t c0, int32_t rows, int32_t cols, int32_t validRows,
+                        int32_t validCols, float* dst) {
+  FillZero(dst, int64_t{rows} * cols);
+  if (!transposed) {
+    CopyRows(dst, cols, data + r0 * ldPlain + c0, ldPlain, validRows, validCols);
+    return;
+  }
+  // Storage row q + c0 holds column q of the block, its elements r0 + i along it.
+  const float* src = data + c0 * ldTransposed + r0;
+  const int32_t fullCols = validCols - validCols % kLanes;
+  const int32_t fullRows = validRows - validRows % kLanes;
+  for (int32_t q = 0; q < fullCols; q += kLanes) {
+    for (int32_t i = 0; i < fullRows; i += kLanes) {
+      TransposeTile(src + q * ldTransposed + i, ldTransposed, dst + int64_t{i} * cols + q, cols);
+    }
+    for (int32_t i = fullRows; i < validRows; ++i) {
+      for (int32_t x = q; x < q + kLanes; ++x) dst[int64_t{i} * cols + x] = src[x * ldTransposed + i];
+    }
+  }
+  for (int32_t q = fullCols; q < validCols; ++q) {
+    for (int32_t i = 0; i < validRows; ++i) dst[int64_t{i} * cols + q] = src[q * ldTransposed + i];
+  }
+}
+
 // The A block at (row0, k0), rows x depth, zero beyond M and K.
 void PackA(const GemmJobData& d, const GemmShape& s, int64_t row0, int64_t k0, int32_t rows,
            int32_t depth, float* dst) {
-  PackOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0, rows, depth, ValidCount(row0, s.M, rows),
-              ValidCount(k0, s.K, depth), dst);
+  PackBlockedOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0, rows, depth,
+                     ValidCount(row0, s.M, rows), ValidCount(k0, s.K, depth), dst);
 }
 
 // The B block at (k0, col0), depth x cols, zero beyond KB and N.
 void PackB(const GemmJobData& d, const GemmShape& s, int64_t k0, int64_t col0, int32_t depth,
            int32_t cols, float* dst) {
-  PackOperand(d.b.data, d.transposeB, s.N, s.KB, k0, col0, depth, cols,
-              ValidCount(k0, s.KB, depth), ValidCount(col0, s.N, cols), dst);
+  PackBlockedOperand(d.b.data, d.transposeB, s.N, s.KB, k0, col0, depth, cols,
+                     ValidCount(k0, s.KB, depth), ValidCount(col0, s.N, cols), dst);
 }
 
 // The part of C that a rows x cols block at (row0, col0) covers: copied into
@@ -160,53 +207,6 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   cScratch.Release(kAllocatorJobLifetime);
 }
 
-// Zeroes `count` floats with vector stores.  The scratch buffers are reused
-// for every block and sit in cache, where the string store that the C
-// library's memset picks for blocks of this size was measured many times
-// slower than plain vector stores.  The empty asm keeps the compiler from
-// turning the loop back into a memset call.
-void FillZero(float* dst, int64_t count) {
-  int64_t i = 0;
-  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
-    for (int v = 0; v < 4; ++v) VStore(dst + i + v * kLanes, VZero());
-    __asm__ volatile("" : : "r"(dst + i) : "memory");
-  }
-  for (; i < count; ++i) {
-    dst[i] = 0.0f;
-    __asm__ volatile("" : : "r"(dst + i) : "memory");
-  }
-}
-
-// dst (rows x cols, row stride cols) = the operand block of PackOperand, the
-// transposed layout copied in 8x8 (4x4 in the SSE2 build) register
-// transposes: both the source and the destination are walked along their
-// rows, so a block that spans many storage rows costs no more than a plain
-// copy.  Same bytes as PackOperand.
-void PackBlockedOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
-                        int64_t r0, int64_t c0, int32_t rows, int32_t cols, int32_t validRows,
-                        int32_t validCols, float* dst) {
-  FillZero(dst, int64_t{rows} * cols);
-  if (!transposed) {
-    CopyRows(dst, cols, data + r0 * ldPlain + c0, ldPlain, validRows, validCols);
-    return;
-  }
-  // Storage row q + c0 holds column q of the block, its elements r0 + i along it.
-  const float* src = data + c0 * ldTransposed + r0;
-  const int32_t fullCols = validCols - validCols % kLanes;
-  const int32_t fullRows = validRows - validRows % kLanes;
-  for (int32_t q = 0; q < fullCols; q += kLanes) {
-    for (int32_t i = 0; i < fullRows; i += kLanes) {
-      TransposeTile(src + q * ldTransposed + i, ldTransposed, dst + int64_t{i} * cols + q, cols);
-    }
-    for (int32_t i = fullRows; i < validRows; ++i) {
-      for (int32_t x = q; x < q + kLanes; ++x) dst[int64_t{i} * cols + x] = src[x * ldTransposed + i];
-    }
-  }
-  for (int32_t q = fullCols; q < validCols; ++q) {
-    for (int32_t i = 0; i < validRows; ++i) dst[int64_t{i} * cols + q] = src[q * ldTransposed + i];
-  }
-}
-
 // The scratch buffers of one blocked line, and the operand block each of
 // them holds: a block that consecutive kernel calls share is packed once.
 struct BlockedLine {
@@ -229,8 +229,7 @@ void BlockedCall(BlockedLine& line, int64_t row0, int64_t col0, int64_t k0, floa
   if (row0 + bm > s.M || k0 + bk > s.K || d.transposeA) {
     float* p = line.aScratch.Get<float>(int64_t{bm * bk * 4}, kAllocatorScratch);
     if (line.aRow != row0 || line.aDepth != k0) {
-      PackBlockedOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0, bm, bk,
-                         ValidCount(row0, s.M, bm), ValidCount(k0, s.K, bk), p);
+      PackA(d, s, row0, k0, bm, bk, p);
       line.aRow = row0;
       line.aDepth = k0;
     }
@@ -242,8 +241,7 @@ void BlockedCall(BlockedLine& line, int64_t row0, int64_t col0, int64_t k0, floa
   if (col0 + bn > s.N || k0 + bk > s.KB || d.transposeB) {
     float* p = line.bScratch.Get<float>(int64_t{bk * bn * 4}, kAllocatorScratch);
     if (line.bDepth != k0 || line.bCol != col0) {
-      PackBlockedOperand(d.b.data, d.transposeB, s.N, s.KB, k0, col0, bk, bn,
-                         ValidCount(k0, s.KB, bk), ValidCount(col0, s.N, bn), p);
+      PackB(d, s, k0, col0, bk, bn, p);
       line.bDepth = k0;
       line.bCol = col0;
     }
