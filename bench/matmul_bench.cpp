@@ -171,17 +171,23 @@ struct Blocks {
   int32_t m, n;
 };
 
-// GemmBlockedJob's blockM and blockN as a host would pick them: at most
-// 192 x 72 (an A block of 192 rows, 256 deep, is 192 KiB and stays in L2
-// while the kernel walks the three 24-column strips; the fastest of a small
-// sweep at 512 and 1024 in both builds), and a count of lines (block rows, or
-// block columns when N > M) that is a multiple of the thread count so that
-// no worker idles at the end.
+// GemmBlockedJob's blockM and blockN as a host would pick them.  The job
+// walks the blocks of a line that lie inside the matrices depth block by
+// depth block, so the operand block they share (A in a block row, 256 rows x
+// 256 deep = 256 KiB at most) stays in L2 while the kernel sweeps the whole
+// line; the other operand streams through once per line, so fewer, taller
+// lines read it less often.  blockN hardly matters inside the matrices (the
+// kernel works in 24-column strips either way) but sizes the edge block at
+// the end of every line, which goes through scratch: 48 keeps it small.
+// blockM is a multiple of 4, the AVX2 kernel's row group, and the count of
+// lines (block rows, or block columns when N > M) a multiple of the thread
+// count so that no worker idles at the end.  Chosen from sweeps at 512 to
+// 1025 in both builds.
 Blocks BlocksFor(const Shape& s, int threads) {
-  constexpr int32_t kBlockM = 192, kBlockN = 72;
+  constexpr int32_t kBlockM = 256, kBlockN = 48;
   if (s.M >= s.N) {
     const int32_t lines = RoundUp((s.M + kBlockM - 1) / kBlockM, threads);
-    return {RoundUp((s.M + lines - 1) / lines, 3), kBlockN};
+    return {RoundUp((s.M + lines - 1) / lines, 4), kBlockN};
   }
   const int32_t lines = RoundUp((s.N + kBlockN - 1) / kBlockN, threads);
   return {std::min(kBlockM, s.M), RoundUp((s.N + lines - 1) / lines, 24)};

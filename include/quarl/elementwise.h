@@ -3,6 +3,7 @@
 #define QUARL_ELEMENTWISE_H_
 
 #include <quarl/quarl.h>
+#include <quarl/shape.h>
 
 #ifdef __cplusplus
 namespace quarl {
@@ -116,6 +117,31 @@ QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, batch) == 104, "layout");
 QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, hidden) == 108, "layout");
 QUARL_STATIC_ASSERT(offsetof(LstmCellStepData, rBatch) == 112, "layout");
 QUARL_STATIC_ASSERT(sizeof(LstmCellStepData) == 120, "layout");
+
+/* Broadcast binary jobs: dst[i] = op(a[ia], b[ib]) with (c0 .. c7) the
+ * coordinates of output index i in the 8-axis form of outShape and
+ * ia = c0 * strideA[0] + ... + c7 * strideA[7] (ib likewise), in elements,
+ * with no base offset; a broadcast axis has stride 0.  Strides pair with the
+ * axes of the 8-axis form also when outShape is compact.  alpha is read by
+ * the AddScaled jobs only (f32 in the binary16 job too); the other jobs read
+ * nothing from offset 128 on, so their record may end there. */
+typedef struct BroadcastBinaryJobData {
+  const void* a;
+  const void* b;
+  void* dst;
+  TensorShape8 outShape;
+  int32_t strideA[8];
+  int32_t strideB[8];
+  float alpha;
+} BroadcastBinaryJobData;
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, a) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, b) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, dst) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, outShape) == 24, "layout");
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, strideA) == 64, "layout");
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, strideB) == 96, "layout");
+QUARL_STATIC_ASSERT(offsetof(BroadcastBinaryJobData, alpha) == 128, "layout");
+QUARL_STATIC_ASSERT(sizeof(BroadcastBinaryJobData) == 136, "layout");
 
 #ifdef __cplusplus
 } /* extern "C" */

@@ -201,6 +201,119 @@ QUARL_STATIC_ASSERT(offsetof(PadStridedRowCopyData, copied) == 76, "layout");
 QUARL_STATIC_ASSERT(sizeof(PadStridedRowCopyData) == 80, "layout");
 
 /* Pad, one-hot and random fill records. */
+/* Padding of the three innermost axes (5, 6, 7) of a tensor, one output
+ * element per job index: edge, reflect and symmetric jobs.  The pad counts
+ * stand in the order axis 6, axis 5, axis 7; the padding after the input
+ * follows from the output extents.  Reflect and symmetric mirror once and
+ * then clamp into the input, so padding wider than the input repeats the
+ * end element on the side where the mirror image lies.
+ * Preconditions: in the 8-axis form of both shapes axes 0, 1, 3 and 4 have
+ * extent 1 and the two agree on axis 2; inShape is 8-axis or compact of
+ * rank 4, with extents of at least 1; element counts below 2^31; dst does
+ * not overlap src. */
+typedef struct PadJobData {
+  const void* src;
+  void* dst;
+  TensorShape8 outShape;
+  TensorShape8 inShape;
+  int32_t padBeforeAxis6;
+  int32_t padBeforeAxis5;
+  int32_t padBeforeAxis7;
+  int32_t reserved; /* not read */
+} PadJobData;
+QUARL_STATIC_ASSERT(offsetof(PadJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, outShape) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, inShape) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, padBeforeAxis6) == 96, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, padBeforeAxis5) == 100, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, padBeforeAxis7) == 104, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadJobData, reserved) == 108, "layout");
+QUARL_STATIC_ASSERT(sizeof(PadJobData) == 112, "layout");
+
+/* Constant padding: an output element whose input coordinates (axis 6, 5,
+ * 7) lie inside [0, inExtentAxisK) is copied from the input, any other gets
+ * padValue: its 32 bits unchanged in PadConstantJob, read as an f32 and
+ * narrowed in PadConstantHalfJob.
+ * Preconditions: as for PadJobData, except that inShape may take any form;
+ * the three inExtent fields are the input's extents of those axes. */
+typedef struct PadConstantJobData {
+  const void* src;
+  void* dst;
+  TensorShape8 outShape;
+  TensorShape8 inShape;
+  int32_t padBeforeAxis6;
+  int32_t padBeforeAxis5;
+  int32_t padBeforeAxis7;
+  int32_t inExtentAxis6;
+  int32_t inExtentAxis5;
+  int32_t inExtentAxis7;
+  uint32_t padValue; /* bits; an f32 in PadConstantHalfJob */
+  int32_t reserved;  /* not read */
+} PadConstantJobData;
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, src) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, outShape) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, inShape) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, padBeforeAxis6) == 96, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, padBeforeAxis5) == 100, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, padBeforeAxis7) == 104, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, inExtentAxis6) == 108, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, inExtentAxis5) == 112, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, inExtentAxis7) == 116, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, padValue) == 120, "layout");
+QUARL_STATIC_ASSERT(offsetof(PadConstantJobData, reserved) == 124, "layout");
+QUARL_STATIC_ASSERT(sizeof(PadConstantJobData) == 128, "layout");
+
+/* One-hot expansion of a tensor of class indices (f32, or binary16 in
+ * OneHotHalfJob), one output element per job index: on where the position
+ * on the new axis of length depth equals the index truncated toward zero,
+ * off elsewhere.  mode 1: indices (N) give (N, depth); mode 2: (N, W) give
+ * (N, depth, W); any other mode: (N, H, W) give (N, H, depth, W), with N on
+ * axis 2, H on axis 6 and W on axis 7 of indicesShape.  on and off are bit
+ * patterns in OneHotJob and f32 values, narrowed, in OneHotHalfJob.
+ * Preconditions: depth >= 1; in modes other than 1 indicesShape is 8-axis or
+ * compact of rank 4; the axes a mode does not address have extent 1. */
+typedef struct OneHotJobData {
+  const void* indices;
+  void* dst;
+  TensorShape8 outShape; /* not read */
+  TensorShape8 indicesShape;
+  int32_t depth;
+  int32_t mode;
+  uint32_t onValue;  /* bits; an f32 in OneHotHalfJob */
+  uint32_t offValue; /* bits; an f32 in OneHotHalfJob */
+} OneHotJobData;
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, indices) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, dst) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, outShape) == 16, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, indicesShape) == 56, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, depth) == 96, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, mode) == 100, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, onValue) == 104, "layout");
+QUARL_STATIC_ASSERT(offsetof(OneHotJobData, offValue) == 108, "layout");
+QUARL_STATIC_ASSERT(sizeof(OneHotJobData) == 112, "layout");
+
+/* Pseudo-random fills from a 32-bit xorshift stream (shifts 13, 17, 5) whose
+ * state lives here: every range of indices starts from state and writes the
+ * advanced state back, so consecutive ranges, and consecutive runs, continue
+ * one stream.  Uniform jobs store v * scale + offset with v in [0, 1); normal
+ * jobs store (u * scale) * m + offset from the polar method.  offset and
+ * scale stay f32 in the binary16 jobs.  One stream needs the ranges of a run
+ * to follow one another, as they do on one worker; ranges run at the same
+ * time each start from the state they find, so their values may repeat one
+ * another's.  A zero state stays zero: every element then gets offset. */
+typedef struct RandomJobData {
+  void* dst;
+  uint32_t state;
+  float offset; /* low end of the interval, or the mean */
+  float scale;  /* width of the interval, or the standard deviation */
+} RandomJobData;
+QUARL_STATIC_ASSERT(offsetof(RandomJobData, dst) == 0, "layout");
+QUARL_STATIC_ASSERT(offsetof(RandomJobData, state) == 8, "layout");
+QUARL_STATIC_ASSERT(offsetof(RandomJobData, offset) == 12, "layout");
+QUARL_STATIC_ASSERT(offsetof(RandomJobData, scale) == 16, "layout");
+QUARL_STATIC_ASSERT(sizeof(RandomJobData) == 24, "layout");
 
 #ifdef __cplusplus
 }  /* extern "C" */

@@ -48,6 +48,12 @@ V PowerOfTwo(IntOf<V> n) {
 template <class V, bool kVectorForm = kIsVector<V>>
 V Exp(V x) {
   using I = IntOf<V>;
+  // Clamping x to [-104, overflowAbove] gives the same result as forcing +0
+  // below and +inf above: the steps below yield exactly +0 at -104 (the
+  // result is below half the smallest subnormal) and +inf at either upper
+  // bound, and a NaN passes both bounds.
+  const float overflowAbove = kVectorForm ? 100.0f : 104.0f;
+  x = AtMost(AtLeast(x, Splat<V>(-104.0f)), Splat<V>(overflowAbove));
   const V t = x * Splat<V>(1.44269504f);
   I n;
   if constexpr (kVectorForm) {
@@ -67,16 +73,13 @@ V Exp(V x) {
   p = Horner<V, kVectorForm>(p, r, 1.6666665459e-1f);
   p = Horner<V, kVectorForm>(p, r, 5.0000001201e-1f);
   const V y = MulAddForm<kVectorForm>(p, z, r) + Splat<V>(1.0f);
-  // n spans [-150, 151]: scale in two steps so that every factor is a normal
+  // n spans [-150, 150]: scale in two steps so that every factor is a normal
   // power of two and only the last product rounds (into the subnormals, or to
-  // infinity).
+  // infinity).  y lies in [0.7, 1.5), so y * 2^n1 is normal and exact, and
+  // adding n1 to y's exponent field computes it.
   const I n1 = ShiftRightArith<1>(n);
-  const I n2 = n - n1;
-  V result = (y * PowerOfTwo<V>(n1)) * PowerOfTwo<V>(n2);
-  const float overflowAbove = kVectorForm ? 100.0f : 104.0f;
-  result = Select(Lt(x, Splat<V>(-104.0f)), Splat<V>(0.0f), result);
-  result = Select(Gt(x, Splat<V>(overflowAbove)), SplatBits<V>(kInfBits), result);
-  return result;
+  const V scaled = AsFloat(AsInt(y) + ShiftLeft<23>(n1));
+  return scaled * PowerOfTwo<V>(n - n1);
 }
 
 // ln(x).  ln(+-0) = -inf, ln(+inf) = +inf, and the positive quiet NaN

@@ -268,6 +268,142 @@ inline bool Any(M32x8 m) { return _mm256_movemask_ps(m.v) != 0; }
 inline int LaneBits(M32x8 m) { return _mm256_movemask_ps(m.v); }
 #endif
 
+// Bounds that let a NaN through: AtLeast(x, lo) is (x < lo) ? lo : x and
+// AtMost(x, hi) is (x > hi) ? hi : x, so a NaN x comes back unchanged (the
+// processor's max and min return their second operand when one is NaN).
+inline F32x1 AtLeast(F32x1 x, F32x1 lo) { return x.v < lo.v ? lo : x; }
+inline F32x1 AtMost(F32x1 x, F32x1 hi) { return x.v > hi.v ? hi : x; }
+inline F32x4 AtLeast(F32x4 x, F32x4 lo) { return {_mm_max_ps(lo.v, x.v)}; }
+inline F32x4 AtMost(F32x4 x, F32x4 hi) { return {_mm_min_ps(hi.v, x.v)}; }
+#if QUARL_AVX2
+inline F32x8 AtLeast(F32x8 x, F32x8 lo) { return {_mm256_max_ps(lo.v, x.v)}; }
+inline F32x8 AtMost(F32x8 x, F32x8 hi) { return {_mm256_min_ps(hi.v, x.v)}; }
+#endif
+
+// --- 16-bit lanes: binary16 bit patterns --------------------------------------
+// For operations whose binary16 result can be computed on the bit patterns
+// themselves.  Masks are lanes of all ones (true) or zeros; comparisons are
+// on the patterns as signed 16-bit integers.
+
+struct U16x1 { uint16_t v; };
+struct U16x8 { __m128i v; };
+#if QUARL_AVX2
+struct U16x16 { __m256i v; };
+#endif
+
+template <class H> struct HalfLaneTraits;
+template <> struct HalfLaneTraits<U16x1> { static constexpr int kLanes = 1; using Float = F32x1; };
+template <> struct HalfLaneTraits<U16x8> { static constexpr int kLanes = 8; using Float = F32x4; };
+#if QUARL_AVX2
+template <> struct HalfLaneTraits<U16x16> { static constexpr int kLanes = 16; using Float = F32x8; };
+#endif
+template <class H> inline constexpr int kHalfLanes = HalfLaneTraits<H>::kLanes;
+// The float lanes that hold half of the 16-bit lanes (all of them for U16x1).
+template <class H> using FloatHalfOf = typename HalfLaneTraits<H>::Float;
+
+template <class H> H SplatHalf(uint16_t c);
+template <> inline U16x1 SplatHalf<U16x1>(uint16_t c) { return {c}; }
+template <> inline U16x8 SplatHalf<U16x8>(uint16_t c) { return {_mm_set1_epi16(static_cast<int16_t>(c))}; }
+
+template <class H> H LoadHalves(const Half* p);
+template <> inline U16x1 LoadHalves<U16x1>(const Half* p) { return {*p}; }
+template <> inline U16x8 LoadHalves<U16x8>(const Half* p) {
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))};
+}
+inline void StoreHalves(Half* p, U16x1 a) { *p = a.v; }
+inline void StoreHalves(Half* p, U16x8 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
+
+inline U16x1 operator&(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v & b.v)}; }
+inline U16x1 operator|(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v | b.v)}; }
+inline U16x1 operator^(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v ^ b.v)}; }
+inline U16x1 GtSigned(U16x1 a, U16x1 b) {
+  return {static_cast<uint16_t>(static_cast<int16_t>(a.v) > static_cast<int16_t>(b.v) ? 0xFFFF : 0)};
+}
+inline U16x1 EqLanes(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v == b.v ? 0xFFFF : 0)}; }
+// All ones where the lane's top bit is set.
+inline U16x1 TopBitMask(U16x1 a) { return {static_cast<uint16_t>(a.v & 0x8000u ? 0xFFFF : 0)}; }
+inline U16x1 Select(U16x1 m, U16x1 a, U16x1 b) { return {static_cast<uint16_t>((m.v & a.v) | (~m.v & b.v))}; }
+// Lane-wise minimum and maximum of the patterns as signed 16-bit integers.
+inline U16x1 MinSigned(U16x1 a, U16x1 b) {
+  return static_cast<int16_t>(a.v) < static_cast<int16_t>(b.v) ? a : b;
+}
+inline U16x1 MaxSigned(U16x1 a, U16x1 b) {
+  return static_cast<int16_t>(a.v) > static_cast<int16_t>(b.v) ? a : b;
+}
+
+inline U16x8 operator&(U16x8 a, U16x8 b) { return {_mm_and_si128(a.v, b.v)}; }
+inline U16x8 operator|(U16x8 a, U16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
+inline U16x8 operator^(U16x8 a, U16x8 b) { return {_mm_xor_si128(a.v, b.v)}; }
+inline U16x8 GtSigned(U16x8 a, U16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
+inline U16x8 EqLanes(U16x8 a, U16x8 b) { return {_mm_cmpeq_epi16(a.v, b.v)}; }
+inline U16x8 TopBitMask(U16x8 a) { return {_mm_srai_epi16(a.v, 15)}; }
+inline U16x8 Select(U16x8 m, U16x8 a, U16x8 b) {
+  return {_mm_or_si128(_mm_and_si128(m.v, a.v), _mm_andnot_si128(m.v, b.v))};
+}
+inline U16x8 MinSigned(U16x8 a, U16x8 b) { return {_mm_min_epi16(a.v, b.v)}; }
+inline U16x8 MaxSigned(U16x8 a, U16x8 b) { return {_mm_max_epi16(a.v, b.v)}; }
+
+// The scaled floats of binary16 patterns: the f32 with bits
+// sign << 31 | (h & 0x7FFF) << 13, whose value is exactly the binary16 value
+// times 2^-112 for every finite h (binary16 subnormals become f32
+// subnormals); infinities and NaNs become finite values that are whole
+// multiples of 2^-112.  The 8- and 16-lane forms fill `lo` and `hi` in an
+// order that ScaledMagnitudes undoes.
+inline void ScaledFloats(U16x1 h, F32x1& lo, F32x1& hi) {
+  const uint32_t u = h.v;
+  lo.v = hi.v = BitsFloat((u & 0x8000u) << 16 | (u & 0x7FFFu) << 13);
+}
+inline void ScaledFloats(U16x8 h, F32x4& lo, F32x4& hi) {
+  // h << 16 in every 32-bit lane, shifted back by 3 with the sign bit
+  // copied, then the three copies cleared.
+  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0x8FFFE000u));
+  const __m128i zero = _mm_setzero_si128();
+  lo.v = _mm_castsi128_ps(_mm_and_si128(_mm_srai_epi32(_mm_unpacklo_epi16(zero, h.v), 3), keep));
+  hi.v = _mm_castsi128_ps(_mm_and_si128(_mm_srai_epi32(_mm_unpackhi_epi16(zero, h.v), 3), keep));
+}
+// The binary16 magnitude patterns (bits 30..13 of each float, which must be
+// a whole multiple of 2^-112 below 2^-95 in magnitude), without the sign.
+inline U16x1 ScaledMagnitudes(F32x1 lo, F32x1) {
+  return {static_cast<uint16_t>((FloatBits(lo.v) & 0x7FFFFFFFu) >> 13)};
+}
+inline U16x8 ScaledMagnitudes(F32x4 lo, F32x4 hi) {
+  const __m128i l = _mm_srai_epi32(_mm_slli_epi32(_mm_castps_si128(lo.v), 3), 16);
+  const __m128i h = _mm_srai_epi32(_mm_slli_epi32(_mm_castps_si128(hi.v), 3), 16);
+  return {_mm_packs_epi32(l, h)};
+}
+
+#if QUARL_AVX2
+template <> inline U16x16 SplatHalf<U16x16>(uint16_t c) {
+  return {_mm256_set1_epi16(static_cast<int16_t>(c))};
+}
+template <> inline U16x16 LoadHalves<U16x16>(const Half* p) {
+  return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
+}
+inline void StoreHalves(Half* p, U16x16 a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a.v); }
+inline U16x16 operator&(U16x16 a, U16x16 b) { return {_mm256_and_si256(a.v, b.v)}; }
+inline U16x16 operator|(U16x16 a, U16x16 b) { return {_mm256_or_si256(a.v, b.v)}; }
+inline U16x16 operator^(U16x16 a, U16x16 b) { return {_mm256_xor_si256(a.v, b.v)}; }
+inline U16x16 GtSigned(U16x16 a, U16x16 b) { return {_mm256_cmpgt_epi16(a.v, b.v)}; }
+inline U16x16 EqLanes(U16x16 a, U16x16 b) { return {_mm256_cmpeq_epi16(a.v, b.v)}; }
+inline U16x16 TopBitMask(U16x16 a) { return {_mm256_srai_epi16(a.v, 15)}; }
+inline U16x16 Select(U16x16 m, U16x16 a, U16x16 b) { return {_mm256_blendv_epi8(b.v, a.v, m.v)}; }
+inline U16x16 MinSigned(U16x16 a, U16x16 b) { return {_mm256_min_epi16(a.v, b.v)}; }
+inline U16x16 MaxSigned(U16x16 a, U16x16 b) { return {_mm256_max_epi16(a.v, b.v)}; }
+// Unpacking and packing work within each 128-bit half, so their orders
+// cancel.
+inline void ScaledFloats(U16x16 h, F32x8& lo, F32x8& hi) {
+  const __m256i keep = _mm256_set1_epi32(static_cast<int32_t>(0x8FFFE000u));
+  const __m256i zero = _mm256_setzero_si256();
+  lo.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, h.v), 3), keep));
+  hi.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpackhi_epi16(zero, h.v), 3), keep));
+}
+inline U16x16 ScaledMagnitudes(F32x8 lo, F32x8 hi) {
+  const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_castps_si256(lo.v), 3), 16);
+  const __m256i h = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_castps_si256(hi.v), 3), 16);
+  return {_mm256_packs_epi32(l, h)};
+}
+#endif
+
 // --- double lanes ---------------------------------------------------------------
 // For steps that need more than single precision: a float vector splits into
 // double halves and joins back, rounding each lane once.

@@ -249,6 +249,17 @@ struct PowOp {
   template <class V> V operator()(V x, V y) const { return Pow(x, y); }
 };
 
+// The operation of a job whose record is `data`.  Only the operations that
+// use alpha read it: the records of the other jobs may end before it.
+template <class Op, class Record>
+inline Op MakeBinaryOp(const Record* data) {
+  if constexpr (requires { Op::kHasAlpha; }) {
+    return Op(data->alpha);
+  } else {
+    return Op{};
+  }
+}
+
 // --- the frame --------------------------------------------------------------------
 
 // The second operand of a block: an array read at the index (flat mode) or
@@ -359,13 +370,7 @@ inline void RunBinaryJob(void* jobData, void* ranges, int32_t jobIndex) {
         RunScalarRange<blocks>(a, b, dst, begin, end, op);
       }
     };
-    // Only the jobs that use alpha read it: the others' records may end
-    // before it.
-    if constexpr (requires { Op::kHasAlpha; }) {
-      run(Op(data->alpha));
-    } else {
-      run(Op{});
-    }
+    run(MakeBinaryOp<Op>(data));
   });
 }
 

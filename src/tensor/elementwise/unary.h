@@ -7,15 +7,19 @@
 // runs and near overlaps take the element-by-element path and never read an
 // element after it was overwritten.  Vector blocks come first, then the
 // element tail.  binary16 elements are widened once, computed in f32 and
-// narrowed once.
+// narrowed once, except for operations that also define OnHalves: their
+// binary16 jobs compute the same bits directly on the 16-bit patterns.
 //
 // An operation is a struct with `template <class V> V operator()(V x) const`
-// over the lane types of the SIMD layer; operations with parameters declare
-// `static constexpr bool kHasParams = true` and take (param0, param1).
+// over the lane types of the SIMD layer, and optionally
+// `template <class H> H OnHalves(H h) const` over the 16-bit lane types;
+// operations with parameters declare `static constexpr bool kHasParams = true`
+// and take (param0, param1).
 #pragma once
 
 #include "frame/build.h"
 
+#include <concepts>
 #include <cstdint>
 #include <type_traits>
 
@@ -90,22 +94,82 @@ inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const 
   }
 }
 
-// One range [begin, end) of a unary job.
-template <UnaryBlocks blocks, class T, class Op>
-inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, const Op& op) {
-  int64_t i = begin;
+// True when the range [begin, end) of a job with `blocks` takes the vector
+// path: it holds the smallest block (and `minimum` elements), and the
+// destination does not start within the largest block's bytes after the
+// source.
+template <UnaryBlocks blocks, class T>
+inline bool TakesVectorPath(const T* src, T* dst, int64_t begin, int64_t end) {
   if constexpr (blocks.large > 0) {
     constexpr int64_t smallest = blocks.small > 0 ? blocks.small : blocks.large;
     constexpr int64_t minimum = blocks.minimum > smallest ? blocks.minimum : smallest;
     // dst - src as an unsigned number: a destination before the source wraps
     // to a large difference and takes the vector path.
     const uint64_t gap = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
-    if (end - begin >= minimum && gap >= static_cast<uint64_t>(blocks.large) * sizeof(T)) {
-      RunUnaryBlocks<blocks.large>(src, dst, i, end, op);
-      if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small>(src, dst, i, end, op);
-    }
+    return end - begin >= minimum && gap >= static_cast<uint64_t>(blocks.large) * sizeof(T);
+  } else {
+    (void)src, (void)dst, (void)begin, (void)end;
+    return false;
   }
-  for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
+}
+
+// An operation whose binary16 job can work on the bit patterns: OnHalves
+// gives, lane by lane, exactly FloatToHalf(op(HalfToFloat(h))) of this build,
+// NaNs included, without widening.
+template <class Op>
+concept HalfPatternOp = requires(const Op& op, U16x1 h) {
+  { op.OnHalves(h) } -> std::same_as<U16x1>;
+};
+
+// One range of a binary16 job on the bit patterns: the same path choice as
+// the widening frame, vectors of 16 (AVX2) and 8 lanes, then single
+// elements.  Each vector is loaded before it is stored, and the vector path
+// runs only when the destination is at least one block past the source.
+template <UnaryBlocks blocks, class Op>
+inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
+  int64_t i = begin;
+  if (TakesVectorPath<blocks>(src, dst, begin, end)) {
+#if QUARL_AVX2
+    for (; i + 16 <= end; i += 16) StoreHalves(dst + i, op.OnHalves(LoadHalves<U16x16>(src + i)));
+#endif
+    for (; i + 8 <= end; i += 8) StoreHalves(dst + i, op.OnHalves(LoadHalves<U16x8>(src + i)));
+  }
+  for (; i < end; ++i) dst[i] = op.OnHalves(U16x1{src[i]}).v;
+}
+
+// One range [begin, end) of a unary job.
+template <UnaryBlocks blocks, class T, class Op>
+inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, const Op& op) {
+  if constexpr (std::is_same_v<T, Half> && HalfPatternOp<Op>) {
+    RunHalfPatternRange<blocks>(src, dst, begin, end, op);
+  } else {
+    int64_t i = begin;
+    if constexpr (blocks.large > 0) {
+      if (TakesVectorPath<blocks>(src, dst, begin, end)) {
+        RunUnaryBlocks<blocks.large>(src, dst, i, end, op);
+        if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small>(src, dst, i, end, op);
+      }
+    }
+    for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
+  }
+}
+
+// The quiet NaN that a binary16 NaN h becomes when it is widened and
+// narrowed again: 0x7E00 with h's sign in the SSE2 build, h with its quiet
+// bit set in the AVX2 build (F16C keeps the payload).
+template <class H>
+inline H QuietedHalfNan(H h) {
+  if constexpr (kAvx2) {
+    return h | SplatHalf<H>(0x0200);
+  } else {
+    return (h & SplatHalf<H>(0x8000)) | SplatHalf<H>(0x7E00);
+  }
+}
+
+// All ones in the lanes that hold a binary16 NaN.
+template <class H>
+inline H HalfNanMask(H h) {
+  return GtSigned(h & SplatHalf<H>(0x7FFF), SplatHalf<H>(0x7C00));
 }
 
 // The whole job: the range loop with the record read per range.

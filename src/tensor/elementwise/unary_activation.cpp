@@ -14,6 +14,19 @@ namespace {
 
 struct ReluOp {
   template <class V> V operator()(V x) const { return (x + Abs(x)) * Splat<V>(0.5f); }
+
+  // On binary16 patterns: every negative value gives +0, -inf gives the
+  // default NaN (-inf + inf) narrowed, 0xFE00, and others pass.  A NaN input
+  // comes out as the round trip's quiet NaN, positive in the SSE2 build and
+  // with its sign in the AVX2 build, as the f32 formula's addition returns it
+  // in each build.
+  template <class H> H OnHalves(H h) const {
+    H r = Select(TopBitMask(h), SplatHalf<H>(0), h);
+    r = Select(EqLanes(h, SplatHalf<H>(0xFC00)), SplatHalf<H>(0xFE00), r);
+    H nan = QuietedHalfNan(h);
+    if constexpr (!kAvx2) nan = nan & SplatHalf<H>(0x7FFF);
+    return Select(HalfNanMask(h), nan, r);
+  }
 };
 
 struct Relu6Op {
@@ -96,25 +109,101 @@ struct ErfOp {
     p = p + t3 * SplatBits<V>(0x3FB5F0E3u);
     p = p + t4 * SplatBits<V>(0xBFBA00E3u);
     p = p + t5 * SplatBits<V>(0x3F87DC22u);
-    // a * (-a), written as the negated square: the same value for every a,
-    // and a NaN keeps one sign whatever operand order the compiler picks.
+    // a * (-a), written as the negated square: the same value for every a.
     const V e = Exp(Neg(a * a));
     const V zero = Splat<V>(0.0f);
     // +-1 with the sign of x for x < 0 or x > 0; +0 for zeros and NaN.
     const V s = Select(Lt(x, zero) | Gt(x, zero), OrBits(one, SignBit(x)), zero);
-    return s * (one - e * p);
+    // A NaN x meets two NaNs of opposite signs in e * p; the result is fixed
+    // here rather than left to the compiler's operand order: x quieted, with
+    // a positive sign in the vector blocks and a negative one element by
+    // element.
+    const V quiet = a + a;
+    return Select(IsNan(x), kIsVector<V> ? quiet : Neg(quiet), s * (one - e * p));
   }
 };
+
+// binary16 patterns in value order: the key of h is h for a positive sign
+// and h ^ 0x7FFF (negative, -0 just below +0) for a negative one, as a signed
+// 16-bit number; the keys of the non-NaN patterns run from -31745 (-inf) to
+// 31744 (+inf).
+inline int32_t KeyOfHalf(Half h) { return static_cast<int16_t>(h & 0x8000u ? h ^ 0x7FFFu : h); }
+inline float ValueOfKey(int32_t key) {
+  const auto h = static_cast<Half>(key < 0 ? (key & 0xFFFF) ^ 0x7FFF : key);
+  return HalfToFloat(h);
+}
+constexpr int32_t kLowestKey = -31745;
+constexpr int32_t kHighestKey = 31744;
+
+// The largest key whose value is at most c (c not NaN).  The nearest
+// binary16 value is at most one step from it, past a pair of zeros.
+inline int32_t LastKeyAtMost(float c) {
+  int32_t k = KeyOfHalf(FloatToHalf(c));
+  while (k > kLowestKey && ValueOfKey(k) > c) --k;
+  while (k < kHighestKey && ValueOfKey(k + 1) <= c) ++k;
+  return k;
+}
+// The smallest key whose value is at least c (c not NaN).
+inline int32_t FirstKeyAtLeast(float c) {
+  int32_t k = KeyOfHalf(FloatToHalf(c));
+  while (k < kHighestKey && ValueOfKey(k) < c) ++k;
+  while (k > kLowestKey && ValueOfKey(k - 1) >= c) --k;
+  return k;
+}
+
+// The key of every lane of x (an involution: it maps keys back to patterns).
+template <class H>
+inline H HalfKeys(H x) {
+  return x ^ (TopBitMask(x) & SplatHalf<H>(0x7FFF));
+}
 
 struct ClipOp {
   static constexpr bool kHasParams = true;
   float lo, hi;
-  ClipOp(float p0, float p1) : lo(p0), hi(p1) {}
+  // For binary16 patterns: the narrowed bounds, and the bounds as keys
+  // (hi < x exactly when key(x) > hiKey, lo > x exactly when key(x) < loKey,
+  // never for a NaN bound), and whether a lane that takes hi goes on to lo.
+  Half loHalf, hiHalf;
+  int16_t hiKey, loKey;
+  bool hiGivesLo;
+  // True when clip is a clamp of the keys to [key(loHalf), key(hiHalf)]
+  // (NaN x giving hiHalf): the bounds are numbers with lo <= hi, each
+  // narrowed bound's key is the bound's own key or its neighbour outside
+  // [loKey, hiKey] (so the inputs between them are themselves the narrowed
+  // bound), and the narrowed bounds keep their order.  Signed-zero bounds
+  // that narrow to the other zero fail the second condition.
+  bool clampsKeys;
+  ClipOp(float p0, float p1) : lo(p0), hi(p1) {
+    loHalf = FloatToHalf(lo);
+    hiHalf = FloatToHalf(hi);
+    hiKey = static_cast<int16_t>(hi != hi ? INT16_MAX : LastKeyAtMost(hi));
+    loKey = static_cast<int16_t>(lo != lo ? INT16_MIN : FirstKeyAtLeast(lo));
+    hiGivesLo = hi != hi || lo > hi;
+    const int32_t hiHalfKey = KeyOfHalf(hiHalf);
+    const int32_t loHalfKey = KeyOfHalf(loHalf);
+    clampsKeys = lo == lo && hi == hi && lo <= hi && (hiHalfKey == hiKey || hiHalfKey == hiKey + 1) &&
+                 (loHalfKey == loKey || loHalfKey == loKey - 1) && loHalfKey <= hiHalfKey;
+  }
   template <class V> V operator()(V x) const {
     const V l = Splat<V>(lo);
     const V h = Splat<V>(hi);
     const V upper = Select(Lt(h, x) | IsNan(x), h, x);
     return Select(Gt(l, upper) | IsNan(upper), l, upper);
+  }
+  // The f32 steps decide between x, hi and lo by comparisons only, and a
+  // binary16 x narrows back to itself, so the result is x, hiHalf or loHalf.
+  template <class H> H OnHalves(H x) const {
+    const H key = HalfKeys(x);
+    const H nan = HalfNanMask(x);
+    const H hiPattern = SplatHalf<H>(hiHalf);
+    if (clampsKeys) {
+      const H clamped = MaxSigned(MinSigned(key, HalfKeys(hiPattern)), HalfKeys(SplatHalf<H>(loHalf)));
+      return Select(nan, hiPattern, HalfKeys(clamped));
+    }
+    const H takesHi = nan | GtSigned(key, SplatHalf<H>(static_cast<uint16_t>(hiKey)));
+    const H belowLo = GtSigned(SplatHalf<H>(static_cast<uint16_t>(loKey)), key);
+    const H takesLo = Select(takesHi, SplatHalf<H>(hiGivesLo ? 0xFFFF : 0), belowLo);
+    return Select(takesLo, SplatHalf<H>(loHalf), Select(takesHi, hiPattern, x));
   }
 };
 

@@ -3,8 +3,6 @@
 // and natural logarithm.
 #include "frame/build.h"
 
-#include <cmath>
-
 #include "tensor/common/math.h"
 #include "tensor/common/simd.h"
 #include "tensor/elementwise/unary.h"
@@ -14,46 +12,90 @@ namespace quarl::QUARL_BUILD_NS {
 namespace {
 
 // Rounding to an integer.  The AVX2 build uses the processor's rounding
-// instruction; the SSE2 build has none and calls the library function once
-// per element, lane by lane inside a vector block.  Zeros keep the sign of
-// the input, magnitudes of 2^23 and more, infinities and NaNs pass.
+// instruction.  The SSE2 build has none: it adds and subtracts 2^23 to round
+// the magnitude to nearest even (exact below 2^23), then steps one toward
+// minus or plus infinity where floor or ceiling needs it; this gives the
+// bits of the C library's rint, floor and ceil for every input.  Zeros keep
+// the sign of the input; magnitudes of 2^23 and more, infinities and NaNs
+// pass unchanged.
 enum class Rounding { kNearest, kDown, kUp };
 
+#if QUARL_AVX2
 template <Rounding mode>
-float RoundOne(float x) {
-  if constexpr (kAvx2) {
-    constexpr int imm = mode == Rounding::kNearest ? _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC
-                        : mode == Rounding::kDown  ? _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC
-                                                   : _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
-    const __m128 v = _mm_set_ss(x);
-    return _mm_cvtss_f32(_mm_round_ss(v, v, imm));
+inline constexpr int kRoundImm = mode == Rounding::kNearest ? _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC
+                                 : mode == Rounding::kDown  ? _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC
+                                                            : _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
+#endif
+
+template <Rounding mode, class V>
+V RoundToIntegral(V x) {
+#if QUARL_AVX2
+  if constexpr (std::is_same_v<V, F32x8>) {
+    return {_mm256_round_ps(x.v, kRoundImm<mode>)};
+  } else if constexpr (std::is_same_v<V, F32x4>) {
+    return {_mm_round_ps(x.v, kRoundImm<mode>)};
   } else {
-    if constexpr (mode == Rounding::kNearest) return std::rint(x);
-    if constexpr (mode == Rounding::kDown) return std::floor(x);
-    return std::ceil(x);
+    const __m128 v = _mm_set_ss(x.v);
+    return {_mm_cvtss_f32(_mm_round_ss(v, v, kRoundImm<mode>))};
   }
+#else
+  const V sign = SignBit(x);
+  const V a = Abs(x);
+  const V big = Splat<V>(8388608.0f);
+  // Below 2^23 the sum lies in [2^23, 2^24), where the f32 spacing is 1.
+  V r = OrBits((a + big) - big, sign);
+  if constexpr (mode == Rounding::kDown) r = Select(Gt(r, x), r - Splat<V>(1.0f), r);
+  if constexpr (mode == Rounding::kUp) r = Select(Lt(r, x), r + Splat<V>(1.0f), r);
+  // A step to zero (ceil(-0.7)) gives +0; the input's sign makes it -0.
+  if constexpr (mode != Rounding::kNearest) r = OrBits(r, sign);
+  // Lt is false for NaN, so NaNs pass unchanged, as the C library leaves them.
+  return Select(Lt(a, big), r, x);
+#endif
+}
+
+// The same rounding on binary16 patterns, through their scaled floats
+// (value x 2^-112, see ScaledFloats): adding and subtracting 1.5 x 2^-89
+// rounds a scaled float to a whole multiple of 2^-112, that is the binary16
+// value to an integer, nearest even, for every binary16 magnitude; one step
+// is 2^-112.  Infinities and NaNs are whole multiples already and pass; the
+// sign is the input's, and NaNs become the quiet NaN of the round trip.
+template <Rounding mode, class F>
+F RoundScaled(F g) {
+  const F magic = SplatBits<F>(0x13400000u);  // 1.5 x 2^-89
+  const F step = SplatBits<F>(0x07800000u);   // 2^-112
+  F r = (g + magic) - magic;
+  if constexpr (mode == Rounding::kDown) r = Select(Gt(r, g), r - step, r);
+  if constexpr (mode == Rounding::kUp) r = Select(Lt(r, g), r + step, r);
+  return r;
 }
 
 template <Rounding mode>
 struct RoundOp {
-  template <class V> V operator()(V x) const {
-#if QUARL_AVX2
-    constexpr int imm = mode == Rounding::kNearest ? _MM_FROUND_CUR_DIRECTION | _MM_FROUND_NO_EXC
-                        : mode == Rounding::kDown  ? _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC
-                                                   : _MM_FROUND_TO_POS_INF | _MM_FROUND_NO_EXC;
-    if constexpr (std::is_same_v<V, F32x8>) return {_mm256_round_ps(x.v, imm)};
-    if constexpr (std::is_same_v<V, F32x4>) return {_mm_round_ps(x.v, imm)};
-#endif
-    return MapLanes(x, RoundOne<mode>);
+  template <class V> V operator()(V x) const { return RoundToIntegral<mode>(x); }
+
+  template <class H> H OnHalves(H h) const {
+    FloatHalfOf<H> lo, hi;
+    ScaledFloats(h, lo, hi);
+    const H magnitude = ScaledMagnitudes(RoundScaled<mode>(lo), RoundScaled<mode>(hi));
+    const H r = (h & SplatHalf<H>(0x8000)) | magnitude;
+    return Select(HalfNanMask(h), QuietedHalfNan(h), r);
   }
 };
 
+// On binary16 patterns negation and absolute value are sign-bit operations
+// too, except that a NaN becomes the quiet NaN of the round trip first.
 struct NegOp {
   template <class V> V operator()(V x) const { return Neg(x); }
+  template <class H> H OnHalves(H h) const {
+    return Select(HalfNanMask(h), QuietedHalfNan(h), h) ^ SplatHalf<H>(0x8000);
+  }
 };
 
 struct AbsOp {
   template <class V> V operator()(V x) const { return Abs(x); }
+  template <class H> H OnHalves(H h) const {
+    return Select(HalfNanMask(h), QuietedHalfNan(h), h) & SplatHalf<H>(0x7FFF);
+  }
 };
 
 struct ReciprocalOp {

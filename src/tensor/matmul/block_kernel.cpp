@@ -1,6 +1,8 @@
 // AccumulateBlock3x24: the kernel of the blocked general product.  It walks
-// 24-column strips and groups of up to three rows and keeps the running
-// values of a whole group in registers for the full depth.  Per element the
+// 24-column strips and groups of up to four rows (three in the SSE2 build,
+// whose 12-column register blocks need a spare register for the separate
+// product) and keeps the running values of a whole group in registers for
+// the full depth.  The grouping does not show in the result: per element the
 // summation order is fixed:
 //  - main order (depth >= S, S = 8 in the SSE2 build, 32 in the AVX2 build):
 //    S running sums over the first m = depth - depth mod S steps, the entry
@@ -15,6 +17,7 @@
 // order does not depend on the vector width.
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "tensor/matmul/kernels.h"
@@ -28,6 +31,10 @@ constexpr int kStrip = 24;
 constexpr int kPanelVecs = 3;  // vectors per row of one register block
 constexpr int kPanel = kPanelVecs * kLanes;
 constexpr int kBlockSums = kAvx2 ? 32 : 8;
+// Rows of a full group: in the AVX2 build four rows of three vectors fill
+// twelve of the sixteen registers and keep twelve independent multiply-add
+// chains in flight, enough to cover their latency on two pipes.
+constexpr int kGroupRows = kAvx2 ? 4 : 3;
 // Deepest right-operand panel copied to the stack (24 KiB in the AVX2 build).
 constexpr int32_t kMaxPackedDepth = 256;
 
@@ -35,7 +42,6 @@ constexpr int32_t kMaxPackedDepth = 256;
 template <int R>
 using Block = Vecs<R * kPanelVecs>;
 
-template <int R>
 struct Panel {
   const float* a;  // row 0, depth 0
   int64_t lda;
@@ -58,7 +64,7 @@ QUARL_KERNEL_INLINE void Step(const float* a, int64_t lda, const float* bk, Bloc
 
 // Running sum J over the depth steps J, J + S, ..., below `rounds` * S.
 template <int R, int J>
-QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel<R>& p, int64_t rounds, const Block<R>& entry) {
+QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel& p, int64_t rounds, const Block<R>& entry) {
   Block<R> s;
   if constexpr (J == 0) {
     s = entry;
@@ -75,7 +81,7 @@ QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel<R>& p, int64_t rounds, const
 // Lane l of the eight-lane fold: running sum l alone (SSE2), or the four
 // sums l, 8 + l, 16 + l, 24 + l added as two pairs (AVX2).
 template <int R, int L>
-QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel<R>& p, int64_t rounds, const Block<R>& entry) {
+QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel& p, int64_t rounds, const Block<R>& entry) {
   if constexpr (kBlockSums == 8) {
     return RunningSum<R, L>(p, rounds, entry);
   } else {
@@ -90,7 +96,7 @@ QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel<R>& p, int64_t rounds, const B
 // ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)) over the lanes First,
 // First + Step, ...
 template <int R, int First, int Step>
-QUARL_KERNEL_INLINE Block<R> Fold(const Panel<R>& p, int64_t rounds, const Block<R>& entry) {
+QUARL_KERNEL_INLINE Block<R> Fold(const Panel& p, int64_t rounds, const Block<R>& entry) {
   if constexpr (Step == 8) {
     return FoldLane<R, First>(p, rounds, entry);
   } else {
@@ -101,8 +107,14 @@ QUARL_KERNEL_INLINE Block<R> Fold(const Panel<R>& p, int64_t rounds, const Block
 }
 
 template <int R>
-QUARL_KERNEL_INLINE void AccumulateGroup(const Panel<R>& p, float* c, int64_t ldc, int32_t depth,
+QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, int32_t depth,
                             bool runningSums) {
+  // The next group's C rows head its first running sum: fetch them while
+  // this group computes.
+  for (int r = R; r < 2 * R; ++r) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + kPanel - 1), _MM_HINT_T0);
+  }
   Block<R> block;
   for (int r = 0; r < R; ++r) {
     for (int q = 0; q < kPanelVecs; ++q) block[r * kPanelVecs + q] = VLoad(c + r * ldc + q * kLanes);
@@ -116,6 +128,19 @@ QUARL_KERNEL_INLINE void AccumulateGroup(const Panel<R>& p, float* c, int64_t ld
   for (; k < depth; ++k) Step<R>(p.a + k, p.lda, p.b + k * p.ldb, block);
   for (int r = 0; r < R; ++r) {
     for (int q = 0; q < kPanelVecs; ++q) VStore(c + r * ldc + q * kLanes, block[r * kPanelVecs + q]);
+  }
+}
+
+// The group of the last `rows` rows, fewer than a full group.
+template <int R>
+QUARL_KERNEL_INLINE void LastGroup(int32_t rows, const Panel& p, float* c, int64_t ldc,
+                                   int32_t depth, bool runningSums) {
+  if constexpr (R > 0) {
+    if (rows == R) {
+      AccumulateGroup<R>(p, c, ldc, depth, runningSums);
+    } else {
+      LastGroup<R - 1>(rows, p, c, ldc, depth, runningSums);
+    }
   }
 }
 
@@ -139,7 +164,7 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
       const float* panel = b + col;
       int64_t ldp = ldb;
       alignas(64) float packed[kMaxPackedDepth * kPanel];
-      if (rowCount > 3 && depth <= kMaxPackedDepth && ldb != kPanel) {
+      if (rowCount > kGroupRows && depth <= kMaxPackedDepth && ldb != kPanel) {
         for (int32_t k = 0; k < depth; ++k) {
           for (int q = 0; q < kPanelVecs; ++q) {
             VStore(packed + k * kPanel + q * kLanes, VLoad(panel + k * ldp + q * kLanes));
@@ -148,17 +173,28 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
         panel = packed;
         ldp = kPanel;
       }
+      // While the groups work on this panel, the rows of the next one (the
+      // next strip, or past the last strip the same columns of the next
+      // block along a row of blocks) are fetched a few at a time: they lie a
+      // page or more apart, which the hardware prefetchers do not follow, so
+      // the copy above would otherwise wait on every row.
+      const float* next = b + col + kPanel;
+      const bool fetchNext = panel == packed;
+      const int32_t rowsPerGroup = fetchNext ? depth / (rowCount / kGroupRows) + 1 : 0;
+      int32_t fetched = 0;
       int32_t r = 0;
-      for (; r + 3 <= rowCount; r += 3) {
-        AccumulateGroup<3>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
-                           depth, runningSums);
+      for (; r + kGroupRows <= rowCount; r += kGroupRows) {
+        for (const int32_t until = std::min(depth, fetched + rowsPerGroup); fetched < until; ++fetched) {
+          const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
+          _mm_prefetch(row, _MM_HINT_T0);
+          _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
+        }
+        AccumulateGroup<kGroupRows>({a + int64_t{r} * lda, lda, panel, ldp},
+                                    c + int64_t{r} * ldc + col, ldc, depth, runningSums);
       }
-      if (rowCount - r == 2) {
-        AccumulateGroup<2>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
-                           depth, runningSums);
-      } else if (rowCount - r == 1) {
-        AccumulateGroup<1>({a + int64_t{r} * lda, lda, panel, ldp}, c + int64_t{r} * ldc + col, ldc,
-                           depth, runningSums);
+      if (r < rowCount) {
+        LastGroup<kGroupRows - 1>(rowCount - r, {a + int64_t{r} * lda, lda, panel, ldp},
+                                  c + int64_t{r} * ldc + col, ldc, depth, runningSums);
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "frame/job_support.h"
 #include "tensor/matmul/blocks.h"
 #include "tensor/matmul/kernels.h"
+#include "tensor/matmul/vec.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
@@ -47,18 +48,65 @@ void PackOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ld
   }
 }
 
+// Zeroes `count` floats with vector stores.  The scratch buffers are reused
+// for every block and sit in cache, where the string store that the C
+// library's memset picks for blocks of this size was measured many times
+// slower than plain vector stores.  The empty asm keeps the compiler from
+// turning the loop back into a memset call.
+void FillZero(float* dst, int64_t count) {
+  int64_t i = 0;
+  for (; i + 4 * kLanes <= count; i += 4 * kLanes) {
+    for (int v = 0; v < 4; ++v) VStore(dst + i + v * kLanes, VZero());
+    __asm__ volatile("" : : "r"(dst + i) : "memory");
+  }
+  for (; i < count; ++i) {
+    dst[i] = 0.0f;
+    __asm__ volatile("" : : "r"(dst + i) : "memory");
+  }
+}
+
+// dst (rows x cols, row stride cols) = the operand block of PackOperand, the
+// transposed layout copied in 8x8 (4x4 in the SSE2 build) register
+// transposes: both the source and the destination are walked along their
+// rows, so a block that spans many storage rows costs no more than a plain
+// copy.  Same bytes as PackOperand.
+void PackBlockedOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
+                        int64_t r0, int64_t c0, int32_t rows, int32_t cols, int32_t validRows,
+                        int32_t validCols, float* dst) {
+  FillZero(dst, int64_t{rows} * cols);
+  if (!transposed) {
+    CopyRows(dst, cols, data + r0 * ldPlain + c0, ldPlain, validRows, validCols);
+    return;
+  }
+  // Storage row q + c0 holds column q of the block, its elements r0 + i along it.
+  const float* src = data + c0 * ldTransposed + r0;
+  const int32_t fullCols = validCols - validCols % kLanes;
+  const int32_t fullRows = validRows - validRows % kLanes;
+  for (int32_t q = 0; q < fullCols; q += kLanes) {
+    for (int32_t i = 0; i < fullRows; i += kLanes) {
+      TransposeTile(src + q * ldTransposed + i, ldTransposed, dst + int64_t{i} * cols + q, cols);
+    }
+    for (int32_t i = fullRows; i < validRows; ++i) {
+      for (int32_t x = q; x < q + kLanes; ++x) dst[int64_t{i} * cols + x] = src[x * ldTransposed + i];
+    }
+  }
+  for (int32_t q = fullCols; q < validCols; ++q) {
+    for (int32_t i = 0; i < validRows; ++i) dst[int64_t{i} * cols + q] = src[q * ldTransposed + i];
+  }
+}
+
 // The A block at (row0, k0), rows x depth, zero beyond M and K.
 void PackA(const GemmJobData& d, const GemmShape& s, int64_t row0, int64_t k0, int32_t rows,
            int32_t depth, float* dst) {
-  PackOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0, rows, depth, ValidCount(row0, s.M, rows),
-              ValidCount(k0, s.K, depth), dst);
+  PackBlockedOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0, rows, depth,
+                     ValidCount(row0, s.M, rows), ValidCount(k0, s.K, depth), dst);
 }
 
 // The B block at (k0, col0), depth x cols, zero beyond KB and N.
 void PackB(const GemmJobData& d, const GemmShape& s, int64_t k0, int64_t col0, int32_t depth,
            int32_t cols, float* dst) {
-  PackOperand(d.b.data, d.transposeB, s.N, s.KB, k0, col0, depth, cols,
-              ValidCount(k0, s.KB, depth), ValidCount(col0, s.N, cols), dst);
+  PackBlockedOperand(d.b.data, d.transposeB, s.N, s.KB, k0, col0, depth, cols,
+                     ValidCount(k0, s.KB, depth), ValidCount(col0, s.N, cols), dst);
 }
 
 // The part of C that a rows x cols block at (row0, col0) covers: copied into
@@ -223,44 +271,97 @@ void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int
       [&](int32_t e) { GemmTiledStrip(d, s, e); });
 }
 
+// The scratch buffers of one blocked line, and the operand block each of
+// them holds: a block that consecutive kernel calls share is packed once.
+struct BlockedLine {
+  const GemmJobData& d;
+  const GemmShape& s;
+  LazyBlock aScratch, bScratch, cScratch;
+  int64_t aRow = -1, aDepth = -1;  // the A block packed now (row0, k0)
+  int64_t bDepth = -1, bCol = -1;  // the B block packed now (k0, col0)
+};
+
+// C block += A block (row0, k0) x B block (k0, col0), operands packed into
+// scratch where they cross an edge or are stored transposed.
+void BlockedCall(BlockedLine& line, int64_t row0, int64_t col0, int64_t k0, float* cBlock,
+                 int64_t ldc, int32_t rowCount, int32_t colCount) {
+  const GemmJobData& d = line.d;
+  const GemmShape& s = line.s;
+  const int32_t bm = d.blockM, bn = d.blockN, bk = d.blockK;
+  const float* aBlock = d.a.data + row0 * s.K + k0;
+  int64_t lda = s.K;
+  if (row0 + bm > s.M || k0 + bk > s.K || d.transposeA) {
+    float* p = line.aScratch.Get<float>(int64_t{bm * bk * 4}, kAllocatorScratch);
+    if (line.aRow != row0 || line.aDepth != k0) {
+      PackA(d, s, row0, k0, bm, bk, p);
+      line.aRow = row0;
+      line.aDepth = k0;
+    }
+    aBlock = p;
+    lda = bk;
+  }
+  const float* bBlock = d.b.data + k0 * s.N + col0;
+  int64_t ldb = s.N;
+  if (col0 + bn > s.N || k0 + bk > s.KB || d.transposeB) {
+    float* p = line.bScratch.Get<float>(int64_t{bk * bn * 4}, kAllocatorScratch);
+    if (line.bDepth != k0 || line.bCol != col0) {
+      PackB(d, s, k0, col0, bk, bn, p);
+      line.bDepth = k0;
+      line.bCol = col0;
+    }
+    bBlock = p;
+    ldb = bn;
+  }
+  AccumulateBlock3x24(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
+                      cBlock, static_cast<int32_t>(ldc), rowCount, bk, colCount);
+}
+
+// Every element of C gets its depth blocks in increasing k0, whatever the
+// order of the blocks.  The leading blocks of the line that lie wholly inside
+// C, A and B (all but the last one or two, usually) are walked depth block by
+// depth block, so the operand block they share (A of a block row, B of a
+// block column) is packed once and stays in cache for all of them; the
+// remaining blocks go through the C scratch buffer one after the other.
 void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
   const int32_t bm = d.blockM, bn = d.blockN, bk = d.blockK;
   const bool blockRow = s.M >= s.N;
-  LazyBlock aScratch, bScratch, cScratch;
+  BlockedLine state{d, s, {}, {}, {}};
   const int64_t first = blockRow ? int64_t{line} * bm : int64_t{line} * bn;
-  for (int64_t t = 0; t < (blockRow ? s.N : s.M); t += blockRow ? bn : bm) {
-    const int64_t row0 = blockRow ? first : t;
-    const int64_t col0 = blockRow ? t : first;
+  const int64_t end = blockRow ? s.N : s.M;
+  const int64_t step = blockRow ? bn : bm;
+  const auto rowOf = [&](int64_t t) { return blockRow ? first : t; };
+  const auto colOf = [&](int64_t t) { return blockRow ? t : first; };
+  // Blocks whose C part is used in place and whose operands cross no edge:
+  // a prefix of the line, as both limits only grow along it.
+  int64_t inner = 0;
+  while (inner < end) {
+    const int64_t row0 = rowOf(inner), col0 = colOf(inner);
+    if (row0 + bm > d.c.rows || col0 + bn > d.c.cols || row0 + bm > s.M || col0 + bn > s.N) break;
+    inner += step;
+  }
+  for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
+    for (int64_t t = 0; t < inner; t += step) {
+      const int64_t row0 = rowOf(t), col0 = colOf(t);
+      BlockedCall(state, row0, col0, k0, d.c.data + row0 * d.c.cols + col0, d.c.cols, bm, bn);
+    }
+  }
+  for (int64_t t = inner; t < end; t += step) {
+    const int64_t row0 = rowOf(t), col0 = colOf(t);
     float* cBlock = d.c.data + row0 * d.c.cols + col0;
     int64_t ldc = d.c.cols;
     const bool inPlace = row0 + bm <= d.c.rows && col0 + bn <= d.c.cols;
     if (!inPlace) {
-      cBlock = cScratch.Get<float>(int64_t{bm * bn * 4}, kAllocatorScratch);
-      LoadCBlock(d.c, row0, col0, bm, bn, cBlock);
+      cBlock = state.cScratch.Get<float>(int64_t{bm * bn * 4}, kAllocatorScratch);
+      if (int64_t{bm} * bn > 0) FillZero(cBlock, int64_t{bm} * bn);
+      CopyRows(cBlock, bn, d.c.data + row0 * d.c.cols + col0, d.c.cols,
+               ValidCount(row0, d.c.rows, bm), ValidCount(col0, d.c.cols, bn));
       ldc = bn;
     }
     const int32_t colCount = static_cast<int32_t>(col0 + bn <= s.N ? bn : s.N - col0);
     // Rows of a scratch block that are never copied back need not be computed.
     const int32_t rowCount = inPlace ? bm : ValidCount(row0, d.c.rows, bm);
     for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
-      const float* aBlock = d.a.data + row0 * s.K + k0;
-      int64_t lda = s.K;
-      if (row0 + bm > s.M || k0 + bk > s.K || d.transposeA) {
-        float* p = aScratch.Get<float>(int64_t{bm * bk * 4}, kAllocatorScratch);
-        PackA(d, s, row0, k0, bm, bk, p);
-        aBlock = p;
-        lda = bk;
-      }
-      const float* bBlock = d.b.data + k0 * s.N + col0;
-      int64_t ldb = s.N;
-      if (col0 + bn > s.N || k0 + bk > s.KB || d.transposeB) {
-        float* p = bScratch.Get<float>(int64_t{bk * bn * 4}, kAllocatorScratch);
-        PackB(d, s, k0, col0, bk, bn, p);
-        bBlock = p;
-        ldb = bn;
-      }
-      AccumulateBlock3x24(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
-                          cBlock, static_cast<int32_t>(ldc), rowCount, bk, colCount);
+      BlockedCall(state, row0, col0, k0, cBlock, ldc, rowCount, colCount);
     }
     if (!inPlace) StoreCBlock(d.c, row0, col0, bm, bn, cBlock);
   }

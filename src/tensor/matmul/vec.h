@@ -69,6 +69,15 @@ inline void TransposeSquare(Vec* v) {
 inline void TransposeSquare(Vec* v) { _MM_TRANSPOSE4_PS(v[0], v[1], v[2], v[3]); }
 #endif
 
+// dst[i * ldd + x] = src[x * lds + i] for i, x < kLanes: one square tile
+// transposed in registers, bit for bit.
+QUARL_KERNEL_INLINE void TransposeTile(const float* src, int64_t lds, float* dst, int64_t ldd) {
+  Vec v[kLanes];
+  for (int x = 0; x < kLanes; ++x) v[x] = VLoad(src + x * lds);
+  TransposeSquare(v);
+  for (int i = 0; i < kLanes; ++i) VStore(dst + i * ldd, v[i]);
+}
+
 // A group of N vectors handled as one value (N column vectors of a row, or
 // the rows of a register block).
 template <size_t N>

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "guarded_buffer.h"
 #include "build_fixture.h"
 #include "host/quarl_host.h"
 #include "tensor/common/shape8.h"
@@ -120,21 +121,8 @@ template <class T>
 inline constexpr T kGuard = static_cast<T>(0xA5C3E17Bu);
 
 template <class T>
-struct Guarded {
-  explicit Guarded(size_t n) : n(n), buffer(n + 2 * kGuardCount, kGuard<T>) {}
-  T* data() { return buffer.data() + kGuardCount; }
-  std::vector<T> Inner() const {
-    return {buffer.begin() + kGuardCount, buffer.begin() + static_cast<std::ptrdiff_t>(kGuardCount + n)};
-  }
-  // True when no guard element was written.
-  bool GuardsIntact() const {
-    for (size_t i = 0; i < kGuardCount; ++i) {
-      if (buffer[i] != kGuard<T> || buffer[kGuardCount + n + i] != kGuard<T>) return false;
-    }
-    return true;
-  }
-  size_t n;
-  std::vector<T> buffer;
+struct Guarded : GuardedBuffer<T> {
+  explicit Guarded(size_t n) : GuardedBuffer<T>(n, kGuardCount, kGuard<T>) {}
 };
 
 // [0, count) cut into random pieces handed out in random order by one

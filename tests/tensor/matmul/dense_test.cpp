@@ -113,7 +113,7 @@ class DenseTest : public BuildTest {
     d.colTiles = std::max(TilesOf(p.N), 1);
     const int32_t count = (batched ? p.batches : 1) * TilesOf(p.M) * TilesOf(p.N);
     RunJob(batched ? "BatchedDenseJob" : "DenseJob", &d, count, s);
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && bias.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && bias.GuardsIntact() && c.GuardsIntact());
     return std::vector<float>(c.data(), c.data() + c.size());
   }
 
@@ -140,7 +140,7 @@ class DenseTest : public BuildTest {
     d.rowTiles = std::max(TilesOf(p.M), 1);
     d.colTiles = std::max(TilesOf(p.N), 1);
     RunJob("BatchedMatMulJob", &d, p.lanes * p.batches * TilesOf(p.M) * TilesOf(p.N), s);
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
     return std::vector<float>(c.data(), c.data() + c.size());
   }
 };

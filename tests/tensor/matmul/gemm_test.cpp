@@ -92,7 +92,7 @@ class GemmTest : public BuildTest {
     }
     const char* name = tiled ? "GemmTiledJob" : "GemmBlockedJob";
     RunIndices(host(), Entry(name), &d, count, r.oneWorker, r.randomSplits);
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
     return std::vector<float>(c.data(), c.data() + c.size());
   }
 };
@@ -164,6 +164,59 @@ TEST_P(GemmTest, TransposesBlockShapesAndSplitsLeaveTheBitsAlone) {
     for (uint64_t seed : {1u, 2u}) {
       EXPECT_EQ(Run(p, {false, false, kTiled, false, seed}), tiled);
       EXPECT_EQ(Run(p, {true, true, {5, 24, 32}, false, seed}), blocked);
+    }
+  }
+}
+
+// What the blocked job gives element (i, j): the block kernel's order over
+// each depth block of blockK in increasing k0, onto C's previous value; depth
+// positions past K add the products of the zero padding.
+std::vector<float> BlockedModel(const GemmProblem& p, int32_t blockK, bool avx2) {
+  std::vector<float> out = p.c;
+  for (int32_t i = 0; i < p.M; ++i) {
+    for (int32_t j = 0; j < p.N; ++j) {
+      float v = p.c[size_t(i) * p.N + j];
+      for (int32_t k0 = 0; k0 < p.K; k0 += blockK) {
+        Terms t;
+        for (int32_t k = k0; k < k0 + blockK; ++k) {
+          t.a.push_back(k < p.K ? p.a[size_t(i) * p.K + k] : 0.0f);
+          t.b.push_back(k < p.K ? p.b[size_t(k) * p.N + j] : 0.0f);
+        }
+        v = BlockOrder(v, t, avx2);
+      }
+      out[size_t(i) * p.N + j] = v;
+    }
+  }
+  return out;
+}
+
+// Bit for bit against the model on data with a wide exponent range and
+// signed zeros: block rows and block columns, lines whose blocks all lie
+// inside the matrices, lines ending in edge blocks and lines of edge blocks
+// only, several depth blocks with a partial last one, every storage order,
+// one worker and many.
+TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
+  std::mt19937 rng(8);
+  struct Case {
+    int32_t M, N, K;
+    Blocks blocks;
+  };
+  const Case cases[] = {
+      {70, 53, 77, {8, 24, 32}},     {70, 53, 77, {12, 48, 31}}, {70, 53, 300, {19, 72, 64}},
+      {41, 90, 300, {33, 24, 256}},  {41, 90, 77, {9, 48, 40}},  {64, 48, 64, {16, 24, 16}},
+      {48, 96, 96, {24, 24, 32}},    {37, 37, 33, {37, 24, 33}}, {96, 30, 257, {32, 24, 256}},
+  };
+  for (const Case& c : cases) {
+    const GemmProblem p = MakeGemm(c.M, c.N, c.K, rng, false);
+    const std::vector<float> want = BlockedModel(p, c.blocks.k, avx2());
+    for (int t = 0; t < 4; ++t) {
+      for (const bool oneWorker : {true, false}) {
+        SCOPED_TRACE(testing::Message() << "M " << c.M << " N " << c.N << " K " << c.K << " blocks "
+                                        << c.blocks.m << "x" << c.blocks.n << "x" << c.blocks.k
+                                        << " transposes " << t << " one worker " << oneWorker);
+        const std::vector<float> out = Run(p, {(t & 1) != 0, (t & 2) != 0, c.blocks, oneWorker});
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(Bits(out[i]), Bits(want[i])) << i;
+      }
     }
   }
 }
@@ -280,6 +333,19 @@ TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
   EXPECT_EQ(sizes, expected);
   const std::vector<double> ref = GemmReference(p);
   for (size_t i = 0; i < ref.size(); ++i) ASSERT_EQ(out[i], ref[i]) << i;
+
+  // A stored transposed and a partial last depth block (K = 40): every A
+  // block is packed, B only for the last depth block.  Rows 0..47: A at the
+  // first block, B at its last depth block, then C for the right-hand block.
+  // Rows 48..59: C first, as every block of the line is an edge block.
+  host().memory().ClearCalls();
+  const GemmProblem q = MakeGemm(60, 60, 40, rng);
+  const std::vector<float> outT = Run(q, {true, false, {16, 48, 16}, true});
+  const std::vector<int64_t> expectedT{1024, 3072, 3072, 1024, 3072, 3072,
+                                       1024, 3072, 3072, 3072, 1024, 3072};
+  EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expectedT);
+  const std::vector<double> refT = GemmReference(q);
+  for (size_t i = 0; i < refT.size(); ++i) ASSERT_EQ(outT[i], refT[i]) << i;
 
   // Nothing to compute: no index reads, writes or allocates.
   host().memory().ClearCalls();

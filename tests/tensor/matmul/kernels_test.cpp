@@ -91,7 +91,7 @@ class Rows16 {
       if (i % ld_ < 16) continue;
       if (std::memcmp(&origin_[i], &canary, sizeof(T)) != 0) return false;
     }
-    return dense_->PadsIntact();
+    return dense_->GuardsIntact();
   }
 
  private:
@@ -267,7 +267,7 @@ TEST_P(MatMulKernelTest, StridedTileSumsInKOrderWithEveryStride) {
         ASSERT_EQ(Bits(c.data()[i]), Bits(before[i])) << "wrote element " << i;
       }
     }
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
   }
 }
 
@@ -373,6 +373,7 @@ TEST_P(MatMulKernelTest, HalfTileOverflowsToInfinity) {
 
 struct BlockCase {
   int32_t rowCount, depth, colCount;
+  int32_t ldbPad = 5;  // ldb = touched columns + ldbPad
 };
 
 // Columns the kernel touches for a column count.
@@ -390,12 +391,27 @@ TEST_P(MatMulKernelTest, BlockKernelFollowsItsOrderAndTouchesWholeStrips) {
     cases.push_back({5, 40, cols});
     cases.push_back({3, 9, cols});
   }
+  // Several row groups and the last, shorter one (1 to 3 rows) after them,
+  // at the depths around the copy of the right-operand panel (up to 256
+  // deep, when more than one group reads it) and with the panel read in
+  // place because its rows are already contiguous (ldb of one strip).
+  for (int32_t rows : {8, 9, 10, 11, 12, 13}) {
+    for (int32_t depth : {32, 64, 255, 256, 257}) cases.push_back({rows, depth, 47});
+  }
+  for (int32_t cols : {1, 12, 23, 25, 47}) {
+    cases.push_back({9, 256, cols});
+    cases.push_back({14, 31, cols});
+  }
+  for (int32_t depth : {31, 64, 256}) {
+    cases.push_back({11, depth, 24, 0});
+    cases.push_back({10, depth, 12, 0});
+  }
   std::mt19937 rng(5);
   for (const BlockCase& bc : cases) {
     SCOPED_TRACE(testing::Message() << "rows " << bc.rowCount << " depth " << bc.depth << " cols "
-                                    << bc.colCount);
+                                    << bc.colCount << " ldb pad " << bc.ldbPad);
     const int32_t touched = TouchedColumns(bc.colCount);
-    const int32_t lda = bc.depth + 3, ldb = touched + 5, ldc = touched + 7;
+    const int32_t lda = bc.depth + 3, ldb = touched + bc.ldbPad, ldc = touched + 7;
     const int32_t depthRows = std::max(bc.depth, 1);
     Guarded<float> a(bc.rowCount * lda, 64, Canary()), b(depthRows * ldb, 64, Canary()),
         c((bc.rowCount + 1) * ldc, 64, Canary());
@@ -423,7 +439,7 @@ TEST_P(MatMulKernelTest, BlockKernelFollowsItsOrderAndTouchesWholeStrips) {
       }
       ASSERT_EQ(Bits(c.data()[i]), Bits(want)) << "row " << r << " column " << j;
     }
-    EXPECT_TRUE(a.PadsIntact() && b.PadsIntact() && c.PadsIntact());
+    EXPECT_TRUE(a.GuardsIntact() && b.GuardsIntact() && c.GuardsIntact());
   }
 }
 

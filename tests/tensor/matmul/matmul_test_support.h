@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/guarded_buffer.h"
 #include "support/f16c_reference.h"
 
 namespace quarl::test::matmul {
@@ -140,22 +141,7 @@ inline float Canary() { return FromBits(kCanaryBits); }
 
 // `size` usable elements surrounded by `pad` canary elements on each side.
 template <typename T>
-struct Guarded {
-  Guarded(size_t size, size_t pad, T canary) : pad(pad), storage(size + 2 * pad, canary), canary(canary) {}
-  T* data() { return storage.data() + pad; }
-  size_t size() const { return storage.size() - 2 * pad; }
-  // True when nothing outside the usable elements changed.
-  bool PadsIntact() const {
-    for (size_t i = 0; i < pad; ++i) {
-      if (std::memcmp(&storage[i], &canary, sizeof(T)) != 0) return false;
-      if (std::memcmp(&storage[storage.size() - 1 - i], &canary, sizeof(T)) != 0) return false;
-    }
-    return true;
-  }
-  size_t pad;
-  std::vector<T> storage;
-  T canary;
-};
+using Guarded = GuardedBuffer<T>;
 
 // A stretch of address space with no access, in which single rows can be
 // made usable: lets a kernel run with a leading dimension of hundreds of

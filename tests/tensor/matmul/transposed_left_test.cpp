@@ -94,8 +94,8 @@ class TransposedLeftTest : public BuildTest {
     void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
     const int32_t count = p.batches * d.rowTiles * d.colTiles;
     RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits, o.rangeSize);
-    EXPECT_TRUE(xf.PadsIntact() && wf.PadsIntact() && bf.PadsIntact() && of.PadsIntact());
-    EXPECT_TRUE(xh.PadsIntact() && wh.PadsIntact() && bh.PadsIntact() && oh.PadsIntact());
+    EXPECT_TRUE(xf.GuardsIntact() && wf.GuardsIntact() && bf.GuardsIntact() && of.GuardsIntact());
+    EXPECT_TRUE(xh.GuardsIntact() && wh.GuardsIntact() && bh.GuardsIntact() && oh.GuardsIntact());
     std::vector<float> out(outSize);
     for (size_t i = 0; i < outSize; ++i) out[i] = halfAll ? WidenHalf(oh.data()[i]) : of.data()[i];
     return out;

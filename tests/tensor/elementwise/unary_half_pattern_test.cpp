@@ -1,0 +1,147 @@
+// The binary16 jobs whose result the library computes on the bit patterns
+// (ReLU, clip, round, floor, ceiling, negation, absolute value) against the
+// widen / f32 job / narrow chain of the same build, bit for bit, NaNs
+// included, for all 65536 inputs on the vector path, the element path and on
+// all workers; and their values against plain references written here.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "unary_support.h"
+
+namespace quarl::test {
+namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+
+struct PatternCase {
+  const char* job;  // the f32 job; the binary16 job is job + "Half"
+  float p0, p1;
+};
+
+float ClipRef(float x, float lo, float hi) {
+  const float h = (hi < x || std::isnan(x)) ? hi : x;
+  return (lo > h || std::isnan(h)) ? lo : h;
+}
+
+// Clip bounds: ordinary, crossed, NaN, signed zeros, infinite, not binary16
+// values (rounded either way), beyond the binary16 range, in the subnormals,
+// and exact binary16 ties (where the two builds narrow differently).
+const PatternCase kCases[] = {
+    {"Relu", 0, 0},
+    {"Round", 0, 0},
+    {"Floor", 0, 0},
+    {"Ceil", 0, 0},
+    {"Neg", 0, 0},
+    {"Abs", 0, 0},
+    {"Clip", -1.5f, 2.25f},
+    {"Clip", 3.0f, -3.0f},
+    {"Clip", kNan, 1.0f},
+    {"Clip", -1.0f, kNan},
+    {"Clip", kNan, kNan},
+    {"Clip", -0.0f, 0.0f},
+    {"Clip", 0.0f, -0.0f},
+    {"Clip", -0.0f, -0.0f},
+    {"Clip", 0.0f, 0.0f},
+    {"Clip", -kInf, kInf},
+    {"Clip", kInf, -kInf},
+    {"Clip", 0.1f, 0.2f},
+    {"Clip", -0.3f, 0.7f},
+    {"Clip", 1e-8f, 70000.0f},
+    {"Clip", -65520.0f, 65519.0f},
+    {"Clip", -6e-8f, 3e-8f},
+    {"Clip", -0x1p-25f, 0x1p-25f},
+    {"Clip", 1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f},
+    {"Clip", -1e-30f, 1e-30f},
+    {"Clip", 2.0f, 2.0f},
+    {"Clip", -kInf, -kInf},
+};
+
+class UnaryHalfPatternTest : public UnaryTest {
+ protected:
+  // HalfToFloatJob, the f32 job, FloatToHalfJob: the job's definition.
+  std::vector<uint16_t> Chain(const std::string& f32Job, const std::vector<uint16_t>& h, float p0,
+                              float p1) {
+    std::vector<float> wide(h.size());
+    UnaryJobData widen{h.data(), wide.data()};
+    host().Run(Entry("HalfToFloatJob"), &widen, static_cast<int32_t>(h.size()));
+    const std::vector<float> out = RunAll(f32Job.c_str(), wide, p0, p1);
+    std::vector<uint16_t> narrow(h.size());
+    UnaryJobData narrowData{out.data(), narrow.data()};
+    host().Run(Entry("FloatToHalfJob"), &narrowData, static_cast<int32_t>(h.size()));
+    return narrow;
+  }
+};
+
+TEST_P(UnaryHalfPatternTest, EqualsTheWideningChainBitForBit) {
+  const std::vector<uint16_t> all = AllHalfValues();
+  // Odd starts and lengths put every input in a vector lane and in a tail.
+  const std::vector<uint16_t> shifted(all.begin() + 5, all.end());
+  for (const PatternCase& c : kCases) {
+    const std::string f32 = std::string(c.job) + "Job";
+    const std::string half = std::string(c.job) + "HalfJob";
+    const std::vector<uint16_t> want = Chain(f32, all, c.p0, c.p1);
+    const auto vec = RunOneRange(half.c_str(), all, c.p0, c.p1);
+    const auto one = RunInPlace(half.c_str(), all, c.p0, c.p1);
+    const auto many = RunAll(half.c_str(), all, c.p0, c.p1);
+    const auto tail = RunOneRange(half.c_str(), shifted, c.p0, c.p1);
+    // The sign of a NaN that ReLU's addition returns is whichever operand's
+    // the compiled f32 code picks, so there only NaN-ness must agree.
+    const bool anyNanSign = std::string(c.job) == "Relu";
+    auto same = [&](uint16_t got, uint16_t w) {
+      return got == w || (anyNanSign && IsHalfNan(got) && IsHalfNan(w));
+    };
+    for (uint32_t h = 0; h < 65536; ++h) {
+      ASSERT_TRUE(same(vec[h], want[h])) << half << "(" << c.p0 << ", " << c.p1 << ") vector, input 0x"
+                                 << std::hex << h;
+      ASSERT_TRUE(same(one[h], want[h])) << half << "(" << c.p0 << ", " << c.p1 << ") element, input 0x"
+                                 << std::hex << h;
+      ASSERT_TRUE(same(many[h], want[h])) << half << "(" << c.p0 << ", " << c.p1 << ") workers, input 0x"
+                                  << std::hex << h;
+      if (h >= 5) {
+        ASSERT_TRUE(same(tail[h - 5], want[h])) << half << " shifted, input 0x" << std::hex << h;
+      }
+    }
+  }
+}
+
+// The values, against references that share nothing with the library: the
+// exact widening, the operation in plain C++ and the build's narrowing
+// oracle.  NaN results only need to be NaN here.
+TEST_P(UnaryHalfPatternTest, ValuesMatchPlainReferences) {
+  const std::vector<uint16_t> all = AllHalfValues();
+  for (const PatternCase& c : kCases) {
+    const std::string half = std::string(c.job) + "HalfJob";
+    const auto got = RunOneRange(half.c_str(), all, c.p0, c.p1);
+    const std::string op = c.job;
+    for (uint32_t h = 0; h < 65536; ++h) {
+      const float x = HalfToFloatRef(static_cast<uint16_t>(h));
+      float r;
+      if (op == "Relu") {
+        r = (x + std::fabs(x)) * 0.5f;
+      } else if (op == "Round") {
+        r = std::nearbyint(x);
+      } else if (op == "Floor") {
+        r = std::floor(x);
+      } else if (op == "Ceil") {
+        r = std::ceil(x);
+      } else if (op == "Neg") {
+        r = -x;
+      } else if (op == "Abs") {
+        r = std::fabs(x);
+      } else {
+        r = ClipRef(x, c.p0, c.p1);
+      }
+      const uint16_t want = ExpectedHalf(r);
+      ASSERT_TRUE(SameHalf(got[h], want)) << half << "(" << c.p0 << ", " << c.p1 << ") input 0x"
+                                          << std::hex << h << " gave 0x" << got[h] << " want 0x"
+                                          << want;
+    }
+  }
+}
+
+QUARL_INSTANTIATE_BUILDS(UnaryHalfPatternTest);
+
+}  // namespace
+}  // namespace quarl::test
