@@ -69,11 +69,11 @@ inline void FillPadded(T* dst, int64_t ld, int32_t rows, int32_t cols, int32_t v
 
 // Asks for the first cache line of `lines` rows, `ld` elements apart, ahead
 // of their use; a null pointer asks for nothing.
-template <typename T, int Hint = _MM_HINT_T0>
+template <typename T>
 inline void PrefetchLines(const T* p, int64_t ld, int32_t lines) {
   if (p == nullptr) return;
   for (int32_t j = 0; j < lines; ++j) {
-    _mm_prefetch(reinterpret_cast<const char*>(p + j * ld), static_cast<_mm_hint>(Hint));
+    _mm_prefetch(reinterpret_cast<const char*>(p + j * ld), _MM_HINT_T0);
   }
 }
 
@@ -110,7 +110,6 @@ inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t
 // depth, so its values do not change.
 
 inline constexpr int32_t kGroupTiles = 16;  // tiles of one rectangle at most
-inline constexpr int32_t kPanelAhead = 4;  // depth blocks between a prefetch and the use
 inline constexpr int32_t kGroupMajors = 4;  // along the slower axis, when the faster one allows
 
 // A rectangle of tiles t = major * minorTiles + minor, minor in
