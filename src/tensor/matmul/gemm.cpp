@@ -265,6 +265,9 @@ void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int
   SplitRuns(
       begin, end, [&](int32_t e) { return GemmTiledPlain(d, s, e); },
       [&](int32_t first, int32_t last) {
+        // A single strip shares only its own operand panel across its tiles,
+        // which its own tile order already reuses.
+        if (last - first == 1) return GemmTiledStrip(d, s, first);
         ForEachTileRect(int64_t{first} * along, int64_t{last} * along, along,
                         [&](const TileRect& r) { GemmTiledRect(d, s, r); });
       },
