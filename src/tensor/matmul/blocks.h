@@ -223,7 +223,7 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                    ValidCount(c0, p.bCols), [&](int32_t r, int32_t q) { return src[r * ldb + q]; });
         bBlock = bPadded;
         ldbBlock = kTileSize;
-      } else if (MainPathLd(ldb) && colUsed[j] > 1) {
+      } else if (MainPathLd(ldb) && colUsed[j] > 2) {
         // Rows of B a power of two apart would compete for the same cache
         // sets while every tile of the column reads them.
         CopyRows(bPadded, kTileSize, bBlock, ldb, kTileSize, kTileSize);

@@ -169,8 +169,8 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   const auto wPad = [&](int32_t i) {
     return reinterpret_cast<W*>(padBytes + r.minors * kBlock * sizeof(X)) + i * kBlock;
   };
-  // Tiles per row and per column of the rectangle: a block read by one tile
-  // only is not worth a copy.
+  // Tiles per row and per column of the rectangle: a block read by only one
+  // or two tiles is not worth a copy.
   int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
@@ -246,7 +246,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
                    ValidCount(colOf(j), p.xCols),
                    [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
-      } else if (!cut && copyWhole && colUsed[j] > 1) {
+      } else if (!cut && copyWhole && colUsed[j] > 2) {
         CopyRows(xPad(j), kTileSize, src, p.xCols, kTileSize, kTileSize);
       }
     }
@@ -262,7 +262,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
                    [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
         wBlock = wPad(i);
         ldw = kTileSize;
-      } else if (copyWhole && rowUsed[i] > 1) {
+      } else if (copyWhole && rowUsed[i] > 2) {
         CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
         wBlock = wPad(i);
         ldw = kTileSize;
@@ -273,7 +273,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         const X* xBlock = x + k0 * p.xCols + colOf(j);
         int32_t ldx = p.xCols;
         const bool xCut = colOf(j) + kTileSize > p.xCols || depthCut;
-        if (xCut ? padded(i, j) : (copyWhole && colUsed[j] > 1)) {
+        if (xCut ? padded(i, j) : (copyWhole && colUsed[j] > 2)) {
           xBlock = xPad(j);
           ldx = kTileSize;
         }
