@@ -12,6 +12,7 @@
 #include <immintrin.h>
 
 #include "frame/job_support.h"
+#include "tensor/common/half.h"
 #include "tensor/matmul/kernels.h"
 #include "tensor/matmul/vec.h"
 
@@ -86,6 +87,20 @@ inline void TransposeBlock16(const float* src, int64_t ld, float* dst) {
       for (int32_t q = 0; q < kLanes; ++q) v[q] = VLoad(src + (q0 + q) * ld + i0);
       TransposeSquare(v);
       for (int32_t i = 0; i < kLanes; ++i) VStore(dst + (i0 + i) * kTileSize + q0, v[i]);
+    }
+  }
+}
+
+// Widens a 16x16 binary16 block (row stride ld) into a contiguous f32 block,
+// exactly, with the conversion the binary16 tile kernels apply.
+inline void WidenBlock16(const Half* src, int64_t ld, float* dst) {
+  for (int32_t k = 0; k < kTileSize; ++k) {
+    for (int32_t v = 0; v < kTileSize; v += kLanes) {
+#if QUARL_AVX2
+      VStore(dst + k * kTileSize + v, LoadHalf8(src + k * ld + v));
+#else
+      VStore(dst + k * kTileSize + v, LoadHalf4(src + k * ld + v));
+#endif
     }
   }
 }

@@ -42,6 +42,17 @@
   void AccumulateTileTransposedLeft16HalfRows(const uint16_t* x, int32_t ldx,               \
                                               const uint16_t* w, int32_t ldw, uint16_t* c,  \
                                               int32_t ldc, int32_t rows);                   \
+  /* The two binary16 kernels on operands already widened: x and w are 16x16 f32 blocks */  \
+  /* of row stride 16 holding exactly the widened binary16 operand values, and large */      \
+  /* selects the order the binary16 kernel takes when a leading dimension it was given */    \
+  /* exceeds the main path's limit.  Same values as the kernels they stand for. */           \
+  void AccumulateTileTransposedLeft16HalfWeightsWideRows(const float* x, int32_t ldx,       \
+                                                         const float* w, bool large,        \
+                                                         float* c, int32_t ldc,             \
+                                                         int32_t rows);                     \
+  void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w,           \
+                                                  bool large, uint16_t* c, int32_t ldc,     \
+                                                  int32_t rows);                            \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
   /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
   void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \

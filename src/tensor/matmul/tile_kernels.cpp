@@ -17,6 +17,7 @@
 #include <cstdlib>
 
 #include "tensor/common/half.h"
+#include "tensor/matmul/blocks.h"
 #include "tensor/matmul/kernels.h"
 #include "tensor/matmul/vec.h"
 
@@ -29,10 +30,9 @@ constexpr int kRowVecs = kTile / kLanes;  // vectors per tile row
 constexpr int kPartialSums = kAvx2 ? 8 : 4;
 using Row = Vecs<kRowVecs>;
 
-// Above this magnitude 15 times a leading dimension no longer fits in a
+// Above kMaxMainPathLd 15 times a leading dimension no longer fits in a
 // signed 32-bit integer, and the kernels switch to their fallback order.
-constexpr int64_t kMaxMainPathLd = 143165576;
-inline bool LargeLd(int32_t ld) { return ld > kMaxMainPathLd || ld < -kMaxMainPathLd; }
+inline bool LargeLd(int32_t ld) { return !MainPathLd(ld); }
 
 enum class Order { kPartialSums, kKOrder, kFixedTree };
 
@@ -246,19 +246,6 @@ QUARL_KERNEL_INLINE void CopyLines(const float* src, int64_t stride, float* dst,
   }
 }
 
-// Widens a 16x16 binary16 block (row stride ld) into a contiguous f32 block.
-QUARL_KERNEL_INLINE void WidenBlock(const Half* src, int64_t ld, float* dst) {
-  for (int k = 0; k < kTile; ++k) {
-    for (int v = 0; v < kRowVecs; ++v) {
-#if QUARL_AVX2
-      VStore(dst + k * kTile + v * kLanes, LoadHalf8(src + k * ld + v * kLanes));
-#else
-      VStore(dst + k * kTile + v * kLanes, LoadHalf4(src + k * ld + v * kLanes));
-#endif
-    }
-  }
-}
-
 }  // namespace
 
 void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
@@ -313,19 +300,31 @@ void AccumulateTileTransposedLeft16HalfWeightsRows(const float* x, int32_t ldx, 
                                                    int32_t ldw, float* c, int32_t ldc,
                                                    int32_t rows) {
   alignas(64) float wide[kTile * kTile];
-  WidenBlock(w, ldw, wide);
-  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw),
-                                       Operands{wide, 1, kTile, x, ldx}, F32Rows{c, ldc}, rows);
+  WidenBlock16(w, ldw, wide);
+  AccumulateTileTransposedLeft16HalfWeightsWideRows(x, ldx, wide, LargeLd(ldx) || LargeLd(ldw), c,
+                                                    ldc, rows);
 }
 
 void AccumulateTileTransposedLeft16HalfRows(const Half* x, int32_t ldx, const Half* w, int32_t ldw,
                                             Half* c, int32_t ldc, int32_t rows) {
   alignas(64) float wideX[kTile * kTile];
   alignas(64) float wideW[kTile * kTile];
-  WidenBlock(x, ldx, wideX);
-  WidenBlock(w, ldw, wideW);
-  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldx) || LargeLd(ldw),
-                                       Operands{wideW, 1, kTile, wideX, kTile}, HalfRows{c, ldc},
+  WidenBlock16(x, ldx, wideX);
+  WidenBlock16(w, ldw, wideW);
+  AccumulateTileTransposedLeft16HalfWideRows(wideX, wideW, LargeLd(ldx) || LargeLd(ldw), c, ldc,
+                                             rows);
+}
+
+void AccumulateTileTransposedLeft16HalfWeightsWideRows(const float* x, int32_t ldx,
+                                                       const float* w, bool large, float* c,
+                                                       int32_t ldc, int32_t rows) {
+  AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, ldx}, F32Rows{c, ldc},
+                                       rows);
+}
+
+void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w, bool large,
+                                                Half* c, int32_t ldc, int32_t rows) {
+  AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, kTile}, HalfRows{c, ldc},
                                        rows);
 }
 

@@ -38,16 +38,19 @@ struct F32Types {
   static float Bias(const void* bias, int32_t m) { return static_cast<const float*>(bias)[m]; }
   static float CopyW(float w) { return w; }
   static float CopyX(float x) { return x; }
-  static void Kernel(const float* x, int32_t ldx, const float* w, int32_t ldw, float* c,
-                     int32_t ldc, int32_t rows) {
-    AccumulateTileTransposedLeft16Rows(x, ldx, w, ldw, c, ldc, rows);
+  // Whether the kernels want the X or W blocks widened to f32 beforehand
+  // (xWide, wWide: those blocks, row stride 16; null otherwise).
+  static constexpr bool kWidenX = false, kWidenW = false;
+  static void Kernel(const float* x, int32_t ldx, const float*, const float* w, int32_t ldw,
+                     const float*, float* c, int32_t rows) {
+    AccumulateTileTransposedLeft16Rows(x, ldx, w, ldw, c, kTileSize, rows);
   }
-  // The transposed tile: c[i * ldc + r] += sum over k of x[k][i] * w[k][r]
+  // The transposed tile: c[i * 16 + r] += sum over k of x[k][i] * w[k][r]
   // for i < cols, in the kernel's order (the products commute).
   static constexpr bool kTransposable = true;
-  static void KernelTransposed(const float* x, int32_t ldx, const float* w, int32_t ldw,
-                               float* c, int32_t ldc, int32_t cols) {
-    AccumulateTileTransposedLeft16Rows(w, ldw, x, ldx, c, ldc, cols);
+  static void KernelTransposed(const float* x, int32_t ldx, const float*, const float* w,
+                               int32_t ldw, const float*, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16Rows(w, ldw, x, ldx, c, kTileSize, cols);
   }
 };
 
@@ -60,27 +63,20 @@ struct HalfWeightsTypes {
   }
   static Half CopyW(Half w) { return CopyHalf(w); }
   static float CopyX(float x) { return x; }
-  static void Kernel(const float* x, int32_t ldx, const Half* w, int32_t ldw, float* c,
-                     int32_t ldc, int32_t rows) {
-    AccumulateTileTransposedLeft16HalfWeightsRows(x, ldx, w, ldw, c, ldc, rows);
+  static constexpr bool kWidenX = false, kWidenW = true;
+  static void Kernel(const float* x, int32_t ldx, const float*, const Half*, int32_t ldw,
+                     const float* wWide, float* c, int32_t rows) {
+    AccumulateTileTransposedLeft16HalfWeightsWideRows(x, ldx, wWide,
+                                                      !MainPathLd(ldx) || !MainPathLd(ldw), c,
+                                                      kTileSize, rows);
   }
-  // The weights widened exactly and the f32 kernel, whose main order is the
-  // same; its fallback orders are not, so huge leading dimensions stay on
-  // the untransposed form.
+  // The widened weights and the f32 kernel, whose main order is the same;
+  // its fallback orders are not, so huge leading dimensions stay on the
+  // untransposed form.
   static constexpr bool kTransposable = false;
-  static void KernelTransposed(const float* x, int32_t ldx, const Half* w, int32_t ldw,
-                               float* c, int32_t ldc, int32_t cols) {
-    alignas(64) float wide[kTileSize * kTileSize];
-    for (int32_t k = 0; k < kTileSize; ++k) {
-      for (int32_t v = 0; v < kTileSize; v += kLanes) {
-#if QUARL_AVX2
-        VStore(wide + k * kTileSize + v, LoadHalf8(w + k * ldw + v));
-#else
-        VStore(wide + k * kTileSize + v, LoadHalf4(w + k * ldw + v));
-#endif
-      }
-    }
-    AccumulateTileTransposedLeft16Rows(wide, kTileSize, x, ldx, c, ldc, cols);
+  static void KernelTransposed(const float* x, int32_t ldx, const float*, const Half*, int32_t,
+                               const float* wWide, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16Rows(wWide, kTileSize, x, ldx, c, kTileSize, cols);
   }
 };
 
@@ -91,14 +87,17 @@ struct HalfTypes {
   static Half Bias(const void* bias, int32_t m) { return CopyHalf(static_cast<const Half*>(bias)[m]); }
   static Half CopyW(Half w) { return CopyHalf(w); }
   static Half CopyX(Half x) { return CopyHalf(x); }
-  static void Kernel(const Half* x, int32_t ldx, const Half* w, int32_t ldw, Half* c,
-                     int32_t ldc, int32_t rows) {
-    AccumulateTileTransposedLeft16HalfRows(x, ldx, w, ldw, c, ldc, rows);
+  static constexpr bool kWidenX = true, kWidenW = true;
+  static void Kernel(const Half*, int32_t ldx, const float* xWide, const Half*, int32_t ldw,
+                     const float* wWide, Half* c, int32_t rows) {
+    AccumulateTileTransposedLeft16HalfWideRows(xWide, wWide, !MainPathLd(ldx) || !MainPathLd(ldw),
+                                               c, kTileSize, rows);
   }
   static constexpr bool kTransposable = true;
-  static void KernelTransposed(const Half* x, int32_t ldx, const Half* w, int32_t ldw, Half* c,
-                               int32_t ldc, int32_t cols) {
-    AccumulateTileTransposedLeft16HalfRows(w, ldw, x, ldx, c, ldc, cols);
+  static void KernelTransposed(const Half*, int32_t ldx, const float* xWide, const Half*,
+                               int32_t ldw, const float* wWide, Half* c, int32_t cols) {
+    AccumulateTileTransposedLeft16HalfWideRows(wWide, xWide, !MainPathLd(ldx) || !MainPathLd(ldw),
+                                               c, kTileSize, cols);
   }
 };
 
@@ -169,6 +168,10 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   const auto wPad = [&](int32_t i) {
     return reinterpret_cast<W*>(padBytes + r.minors * kBlock * sizeof(X)) + i * kBlock;
   };
+  // The widened blocks, for the kernels that take them: X column block j as
+  // most of its tiles read it, and the current W block.
+  alignas(64) float xWide[Types::kWidenX ? kGroupTiles : 1][Types::kWidenX ? kBlock : 1];
+  alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
   // Tiles per row and per column of the rectangle: a block read by only one
   // or two tiles is not worth a copy.
   int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
@@ -236,18 +239,28 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
       return (colOf(j) + kTileSize > p.xCols || depthCut) &&
              (!transposed(i, j) || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols));
     };
+    bool xPadded[kGroupTiles] = {};  // whether X column block j has its padded copy
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!colUsed[j]) continue;
       const X* src = x + k0 * p.xCols + colOf(j);
       const bool cut = colOf(j) + kTileSize > p.xCols || depthCut;
       bool needPadded = false;
       for (int32_t i = 0; i < r.majors; ++i) needPadded = needPadded || (r.Has(j, i) && padded(i, j));
+      xPadded[j] = needPadded;
       if (needPadded) {
         FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
                    ValidCount(colOf(j), p.xCols),
                    [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
-      } else if (!cut && copyWhole && colUsed[j] > 2) {
+      } else if (!cut && copyWhole && colUsed[j] > 2 && !Types::kWidenX) {
+        // (A widened block is a contiguous copy already.)
         CopyRows(xPad(j), kTileSize, src, p.xCols, kTileSize, kTileSize);
+      }
+      if constexpr (Types::kWidenX) {
+        if (needPadded) {
+          WidenBlock16(xPad(j), kTileSize, xWide[j]);
+        } else {
+          WidenBlock16(src, p.xCols, xWide[j]);
+        }
       }
     }
     for (int32_t i = 0; i < r.majors; ++i) {
@@ -263,9 +276,14 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         wBlock = wPad(i);
         ldw = kTileSize;
       } else if (copyWhole && rowUsed[i] > 2) {
-        CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
+        if (!Types::kWidenW) CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
         wBlock = wPad(i);
         ldw = kTileSize;
+      }
+      if constexpr (Types::kWidenW) {
+        // From the block as the tiles read it, the unpadded one in place.
+        WidenBlock16(wCut ? wBlock : w + k0 * p.wCols + rowOf(i), wCut ? kTileSize : p.wCols,
+                     wWide);
       }
       for (int32_t j = 0; j < r.minors; ++j) {
         if (!r.Has(j, i)) continue;
@@ -277,11 +295,22 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
           xBlock = xPad(j);
           ldx = kTileSize;
         }
+        const float* xw = nullptr;
+        alignas(64) float xOwn[Types::kWidenX ? kBlock : 1];
+        if constexpr (Types::kWidenX) {
+          // A tile that reads a padded column block in place widens its own.
+          xw = xWide[j];
+          if (xCut && !padded(i, j) && xPadded[j]) {
+            WidenBlock16(xBlock, ldx, xOwn);
+            xw = xOwn;
+          }
+        }
         Out* tile = tiles[i * r.minors + j];
+        const float* ww = Types::kWidenW ? wWide : nullptr;
         if (t) {
-          Types::KernelTransposed(xBlock, ldx, wBlock, ldw, tile, kTileSize, validCols(j));
+          Types::KernelTransposed(xBlock, ldx, xw, wBlock, ldw, ww, tile, validCols(j));
         } else {
-          Types::Kernel(xBlock, ldx, wBlock, ldw, tile, kTileSize,
+          Types::Kernel(xBlock, ldx, xw, wBlock, ldw, ww, tile,
                         edge(i, j) ? validRows(i) : kTileSize);
         }
       }

@@ -27,6 +27,8 @@ struct KernelSet {
   decltype(&sse2::AccumulateTileTransposedLeft16Rows) tlRows;
   decltype(&sse2::AccumulateTileTransposedLeft16HalfWeightsRows) tlHalfWeightsRows;
   decltype(&sse2::AccumulateTileTransposedLeft16HalfRows) tlHalfRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16HalfWeightsWideRows) tlHalfWeightsWideRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16HalfWideRows) tlHalfWideRows;
 };
 
 const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
@@ -39,7 +41,9 @@ const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
                              &sse2::AccumulateTileStrided16Rows,
                              &sse2::AccumulateTileTransposedLeft16Rows,
                              &sse2::AccumulateTileTransposedLeft16HalfWeightsRows,
-                             &sse2::AccumulateTileTransposedLeft16HalfRows};
+                             &sse2::AccumulateTileTransposedLeft16HalfRows,
+                             &sse2::AccumulateTileTransposedLeft16HalfWeightsWideRows,
+                             &sse2::AccumulateTileTransposedLeft16HalfWideRows};
 const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileStrided16,
                              &avx2::AccumulateTileTransposedLeft16,
@@ -50,7 +54,9 @@ const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileStrided16Rows,
                              &avx2::AccumulateTileTransposedLeft16Rows,
                              &avx2::AccumulateTileTransposedLeft16HalfWeightsRows,
-                             &avx2::AccumulateTileTransposedLeft16HalfRows};
+                             &avx2::AccumulateTileTransposedLeft16HalfRows,
+                             &avx2::AccumulateTileTransposedLeft16HalfWeightsWideRows,
+                             &avx2::AccumulateTileTransposedLeft16HalfWideRows};
 
 class MatMulKernelTest : public testing::TestWithParam<Build> {
  protected:
@@ -321,6 +327,37 @@ TEST_P(MatMulKernelTest, RowLimitedKernelsMatchTheFullKernelsOnTheirRows) {
     k.tlHalf(ah.data(), 16, bh.data(), 16, fullH.data(), 16);
     k.tlHalfRows(ah.data(), 16, bh.data(), 16, partH.data(), 16, rows);
     check(fullH, partH, ch);
+  }
+}
+
+// The binary16 kernels on operands the caller widened give the bits of the
+// kernels that widen them, on the main order and on the order chosen for a
+// huge leading dimension, full tiles and row-limited ones.
+TEST_P(MatMulKernelTest, WidenedOperandKernelsMatchTheBinary16Kernels) {
+  std::mt19937 rng(14);
+  const KernelSet& k = kernels();
+  const std::vector<float> x = WideFloats(256, rng), c = WideFloats(256, rng);
+  const std::vector<uint16_t> xh = HalfData(256, rng), wh = HalfData(256, rng), ch = HalfData(256, rng);
+  std::vector<float> xw(256), ww(256);
+  for (int i = 0; i < 256; ++i) xw[i] = WidenHalf(xh[i]), ww[i] = WidenHalf(wh[i]);
+  for (const bool large : {false, true}) {
+    // A huge leading dimension of w selects the fallback order: w's rows
+    // sit in a reservation for the reference call.
+    Rows16<uint16_t> wRows(large ? kLastMain + 1 : 16, 0);
+    for (int r = 0; r < 16; ++r) {
+      for (int q = 0; q < 16; ++q) wRows.at(r, q) = wh[r * 16 + q];
+    }
+    for (int32_t rows : {3, 16}) {
+      SCOPED_TRACE(testing::Message() << "large " << large << " rows " << rows);
+      std::vector<float> want = c, got = c;
+      k.tlHalfWeightsRows(x.data(), 16, wRows.origin(), wRows.ld(), want.data(), 16, rows);
+      k.tlHalfWeightsWideRows(x.data(), 16, ww.data(), large, got.data(), 16, rows);
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(Bits(got[i]), Bits(want[i])) << i;
+      std::vector<uint16_t> wantH = ch, gotH = ch;
+      k.tlHalfRows(xh.data(), 16, wRows.origin(), wRows.ld(), wantH.data(), 16, rows);
+      k.tlHalfWideRows(xw.data(), ww.data(), large, gotH.data(), 16, rows);
+      EXPECT_EQ(gotH, wantH);
+    }
   }
 }
 

@@ -127,6 +127,40 @@ class TransposedLeftTest : public BuildTest {
   }
 };
 
+// The operands rounded to binary16 where the job stores them so, so that a
+// model sees what the job sees.
+void RoundOperandsAsJobSees(Job job, Problem& p) {
+  if (job == Job::kHalfWeights || job == Job::kHalf) {
+    for (auto* v : {&p.w, &p.bias}) {
+      for (float& f : *v) f = WidenHalf(F16cFloatToHalf(f));
+    }
+  }
+  if (job == Job::kHalf) {
+    for (float& f : p.x) f = WidenHalf(F16cFloatToHalf(f));
+  }
+}
+
+// Every output element against the tile kernels' order applied per depth
+// block (W rows from wRows on read as zeros).
+void ExpectTileOrder(Job job, const Problem& p, const std::vector<float>& out, bool avx2) {
+  const int32_t wRows = p.wRows >= 0 ? p.wRows : p.K;
+  for (int32_t b = 0; b < p.batches; ++b) {
+    for (int32_t m = 0; m < p.M; ++m) {
+      for (int32_t n = 0; n < p.N; ++n) {
+        Terms t;
+        for (int32_t k = 0; k < p.K; ++k) {
+          t.a.push_back(k < wRows ? p.w[size_t(k) * p.M + m] : 0.0f);
+          t.b.push_back(p.x[(size_t(b) * p.K + k) * p.N + n]);
+        }
+        const float init = job == Job::kPlain ? 0.0f : p.bias[m];
+        const float want = TiledOrder(init, t, avx2, job == Job::kHalf);
+        const size_t at = (size_t(b) * p.M + m) * p.N + n;
+        ASSERT_EQ(Bits(out[at]), Bits(want)) << "batch " << b << " row " << m << " col " << n;
+      }
+    }
+  }
+}
+
 // Small integers make every summation order exact.
 TEST_P(TransposedLeftTest, SmallIntegersGiveTheExactProductAtEverySize) {
   std::mt19937 rng(1);
@@ -215,33 +249,32 @@ TEST_P(TransposedLeftTest, WideDataFollowsTheTileOrderInEveryTileShape) {
       SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << s.M << " N " << s.N << " K "
                                       << s.K);
       Problem p = MakeProblem(2, s.M, s.N, s.K, rng, false, job == Job::kHalf ? 0 : 6);
-      const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
-      const bool halfAll = job == Job::kHalf;
-      // The model sees what the job sees: binary16 operands where it has them.
-      if (halfW) {
-        for (auto* v : {&p.w, &p.bias}) {
-          for (float& f : *v) f = WidenHalf(F16cFloatToHalf(f));
-        }
-      }
-      if (halfAll) {
-        for (float& f : p.x) f = WidenHalf(F16cFloatToHalf(f));
-      }
-      const std::vector<float> out = Run(job, p);
-      for (int32_t b = 0; b < p.batches; ++b) {
-        for (int32_t m = 0; m < p.M; ++m) {
-          for (int32_t n = 0; n < p.N; ++n) {
-            Terms t;
-            for (int32_t k = 0; k < p.K; ++k) {
-              t.a.push_back(p.w[size_t(k) * p.M + m]);
-              t.b.push_back(p.x[(size_t(b) * p.K + k) * p.N + n]);
-            }
-            const float init = job == Job::kPlain ? 0.0f : p.bias[m];
-            const float want = TiledOrder(init, t, avx2(), halfAll);
-            const size_t at = (size_t(b) * p.M + m) * p.N + n;
-            ASSERT_EQ(Bits(out[at]), Bits(want)) << "batch " << b << " row " << m << " col " << n;
-          }
-        }
-      }
+      RoundOperandsAsJobSees(job, p);
+      ExpectTileOrder(job, p, Run(job, p), avx2());
+    }
+  }
+}
+
+// Ranges that cover whole rectangles of tiles, so that operand blocks are
+// shared by many tiles (and widened once for all of them where the kernel
+// takes widened blocks), still give every element the tile order: interior
+// tiles, edge tiles of both kinds, narrow transposed ones, a ragged depth
+// and a short W.
+TEST_P(TransposedLeftTest, WholeRangesFollowTheTileOrder) {
+  std::mt19937 rng(12);
+  struct Shape {
+    int32_t batches, M, N, K, wRows;
+  };
+  for (const Shape& s : {Shape{2, 70, 75, 50, -1}, Shape{1, 64, 64, 64, -1},
+                         Shape{2, 45, 5, 33, -1}, Shape{1, 80, 20, 48, 37},
+                         Shape{1, 36, 130, 17, -1}}) {
+    for (Job job : kAllJobs) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << s.M << " N " << s.N << " K "
+                                      << s.K << " wRows " << s.wRows);
+      Problem p = MakeProblem(s.batches, s.M, s.N, s.K, rng, false, job == Job::kHalf ? 0 : 6);
+      p.wRows = s.wRows;
+      RoundOperandsAsJobSees(job, p);
+      ExpectTileOrder(job, p, Run(job, p, {true, 0}), avx2());
     }
   }
 }
