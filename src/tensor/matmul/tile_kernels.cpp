@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <type_traits>
 
 #include "tensor/common/half.h"
 #include "tensor/matmul/blocks.h"
@@ -36,13 +37,22 @@ inline bool LargeLd(int32_t ld) { return !MainPathLd(ld); }
 
 enum class Order { kPartialSums, kKOrder, kFixedTree };
 
+// A stride known at compile time: the blocks the jobs copy have row stride
+// 16, and constant strides keep the kernels' address arithmetic out of the
+// loops (the arithmetic on the values is the same either way).
+template <int64_t N>
+using Fixed = std::integral_constant<int64_t, N>;
+
 // Tile rows: f32, contiguous within a row.
-struct F32Rows {
+template <class Ld = int64_t>
+struct F32RowsT {
   float* c;
-  int64_t ldc;
+  Ld ldc;
   QUARL_KERNEL_INLINE Vec LoadVec(int i, int v) const { return VLoad(c + i * ldc + v * kLanes); }
   QUARL_KERNEL_INLINE void StoreVec(int i, int v, Vec x) const { VStore(c + i * ldc + v * kLanes, x); }
 };
+
+using F32Rows = F32RowsT<>;
 
 // Tile rows: f32 with an element stride.
 struct StridedRows {
@@ -62,9 +72,10 @@ struct StridedRows {
 };
 
 // Tile rows: binary16, widened on load and narrowed once on store.
-struct HalfRows {
+template <class Ld = int64_t>
+struct HalfRowsT {
   Half* c;
-  int64_t ldc;
+  Ld ldc;
   QUARL_KERNEL_INLINE Vec LoadVec(int i, int v) const {
 #if QUARL_AVX2
     return LoadHalf8(c + i * ldc + v * kLanes);
@@ -80,6 +91,8 @@ struct HalfRows {
 #endif
   }
 };
+
+using HalfRows = HalfRowsT<>;
 
 // --- partial sums -------------------------------------------------------------
 //
@@ -103,18 +116,20 @@ constexpr int GroupFirst(int g) { return g == 0 ? 0 : g == 1 ? 2 : g == 2 ? 1 : 
 
 // The operands of one call: left element (i, k) at a[i * ai + k * ak],
 // right element (k, j) at b[k * ldb + j].
-struct Operands {
+template <class Ai = int64_t, class Ak = int64_t, class Ldb = int64_t>
+struct OperandsT {
   const float* a;
-  int64_t ai;
-  int64_t ak;
+  Ai ai;
+  Ak ak;
   const float* b;
-  int64_t ldb;
+  Ldb ldb;
 };
+using Operands = OperandsT<>;
 
 // Runs group G over column chunk `chunk` of rows 0 .. rowCount - 1 and hands
 // every row's group value to combine(i, value).
-template <int G, class Rows, class Combine>
-QUARL_KERNEL_INLINE void GroupPass(const Operands& o, const Rows& rows, int32_t rowCount, int chunk,
+template <int G, class Ops, class Rows, class Combine>
+QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCount, int chunk,
                                    Combine combine) {
   constexpr int first = GroupFirst(G);
   const int v0 = chunk * kChunkVecs;
@@ -146,8 +161,8 @@ QUARL_KERNEL_INLINE void GroupPass(const Operands& o, const Rows& rows, int32_t 
   }
 }
 
-template <class Rows>
-QUARL_KERNEL_INLINE void PartialSumsRows(const Operands& o, const Rows& rows, int32_t rowCount) {
+template <class Ops, class Rows>
+QUARL_KERNEL_INLINE void PartialSumsRows(const Ops& o, const Rows& rows, int32_t rowCount) {
   Chunk left[kTile];   // G0, then G0 + G1
   Chunk right[kTile];  // G2
   for (int chunk = 0; chunk < kChunks; ++chunk) {
@@ -259,6 +274,11 @@ void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t l
     a = dense;
     lda = kTile;
   }
+  if (lda == kTile && ldb == kTile && ldc == kTile) {
+    PartialSumsRows(OperandsT<Fixed<kTile>, Fixed<1>, Fixed<kTile>>{a, {}, {}, b, {}},
+                    F32RowsT<Fixed<kTile>>{c, {}}, rows);
+    return;
+  }
   AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), Operands{a, lda, 1, b, ldb}, F32Rows{c, ldc},
                                        rows);
 }
@@ -292,6 +312,11 @@ void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const 
 void AccumulateTileTransposedLeft16Rows(const float* x, int32_t ldx, const float* w, int32_t ldw,
                                         float* c, int32_t ldc, int32_t rows) {
   constexpr Order kFallback = kAvx2 ? Order::kKOrder : Order::kFixedTree;
+  if (ldx == kTile && ldw == kTile && ldc == kTile) {
+    PartialSumsRows(OperandsT<Fixed<1>, Fixed<kTile>, Fixed<kTile>>{w, {}, {}, x, {}},
+                    F32RowsT<Fixed<kTile>>{c, {}}, rows);
+    return;
+  }
   AccumulateRowsOnPath<kFallback>(LargeLd(ldx) || LargeLd(ldw), Operands{w, 1, ldw, x, ldx},
                                   F32Rows{c, ldc}, rows);
 }
@@ -318,12 +343,22 @@ void AccumulateTileTransposedLeft16HalfRows(const Half* x, int32_t ldx, const Ha
 void AccumulateTileTransposedLeft16HalfWeightsWideRows(const float* x, int32_t ldx,
                                                        const float* w, bool large, float* c,
                                                        int32_t ldc, int32_t rows) {
+  if (!large && ldx == kTile && ldc == kTile) {
+    PartialSumsRows(OperandsT<Fixed<1>, Fixed<kTile>, Fixed<kTile>>{w, {}, {}, x, {}},
+                    F32RowsT<Fixed<kTile>>{c, {}}, rows);
+    return;
+  }
   AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, ldx}, F32Rows{c, ldc},
                                        rows);
 }
 
 void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w, bool large,
                                                 Half* c, int32_t ldc, int32_t rows) {
+  if (!large && ldc == kTile) {
+    PartialSumsRows(OperandsT<Fixed<1>, Fixed<kTile>, Fixed<kTile>>{w, {}, {}, x, {}},
+                    HalfRowsT<Fixed<kTile>>{c, {}}, rows);
+    return;
+  }
   AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, kTile}, HalfRows{c, ldc},
                                        rows);
 }
