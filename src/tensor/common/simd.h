@@ -381,7 +381,9 @@ inline U16x8 ScaledMagnitudes(F32x4 lo, F32x4 hi) {
 
 // The same view of binary16 magnitudes (patterns with the sign bit clear):
 // the f32 with bits m << 13, and back (bits >> 13, which must fit 15 bits).
-// Cheaper than the signed form; the lane order matches ScaledFloats.
+// Cheaper than the signed form: one multiply-add of 16-bit pairs widens the
+// even lanes into `lo` and one the odd lanes into `hi` (m < 2^15, so the
+// signed products are exact), and two shifts and an or interleave them back.
 inline void MagnitudeFloats(U16x1 m, F32x1& lo, F32x1& hi) {
   lo.v = hi.v = BitsFloat(uint32_t{m.v} << 13);
 }
@@ -389,13 +391,12 @@ inline U16x1 MagnitudePatterns(F32x1 lo, F32x1) {
   return {static_cast<uint16_t>(FloatBits(lo.v) >> 13)};
 }
 inline void MagnitudeFloats(U16x8 m, F32x4& lo, F32x4& hi) {
-  const __m128i zero = _mm_setzero_si128();
-  lo.v = _mm_castsi128_ps(_mm_srli_epi32(_mm_unpacklo_epi16(zero, m.v), 3));
-  hi.v = _mm_castsi128_ps(_mm_srli_epi32(_mm_unpackhi_epi16(zero, m.v), 3));
+  lo.v = _mm_castsi128_ps(_mm_madd_epi16(m.v, _mm_set1_epi32(1 << 13)));
+  hi.v = _mm_castsi128_ps(_mm_madd_epi16(m.v, _mm_set1_epi32(1 << 29)));
 }
 inline U16x8 MagnitudePatterns(F32x4 lo, F32x4 hi) {
-  return {_mm_packs_epi32(_mm_srli_epi32(_mm_castps_si128(lo.v), 13),
-                          _mm_srli_epi32(_mm_castps_si128(hi.v), 13))};
+  return {_mm_or_si128(_mm_srli_epi32(_mm_castps_si128(lo.v), 13),
+                       _mm_slli_epi32(_mm_castps_si128(hi.v), 3))};
 }
 
 #if QUARL_AVX2
@@ -426,13 +427,12 @@ inline void ScaledFloats(U16x16 h, F32x8& lo, F32x8& hi) {
   hi.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpackhi_epi16(zero, h.v), 3), keep));
 }
 inline void MagnitudeFloats(U16x16 m, F32x8& lo, F32x8& hi) {
-  const __m256i zero = _mm256_setzero_si256();
-  lo.v = _mm256_castsi256_ps(_mm256_srli_epi32(_mm256_unpacklo_epi16(zero, m.v), 3));
-  hi.v = _mm256_castsi256_ps(_mm256_srli_epi32(_mm256_unpackhi_epi16(zero, m.v), 3));
+  lo.v = _mm256_castsi256_ps(_mm256_madd_epi16(m.v, _mm256_set1_epi32(1 << 13)));
+  hi.v = _mm256_castsi256_ps(_mm256_madd_epi16(m.v, _mm256_set1_epi32(1 << 29)));
 }
 inline U16x16 MagnitudePatterns(F32x8 lo, F32x8 hi) {
-  return {_mm256_packs_epi32(_mm256_srli_epi32(_mm256_castps_si256(lo.v), 13),
-                             _mm256_srli_epi32(_mm256_castps_si256(hi.v), 13))};
+  return {_mm256_or_si256(_mm256_srli_epi32(_mm256_castps_si256(lo.v), 13),
+                          _mm256_slli_epi32(_mm256_castps_si256(hi.v), 3))};
 }
 inline U16x16 ScaledMagnitudes(F32x8 lo, F32x8 hi) {
   const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_castps_si256(lo.v), 3), 16);
