@@ -5,17 +5,24 @@
 
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include <immintrin.h>
 
 #include "frame/job_support.h"
+#include "tensor/matmul/kernels.h"
 #include "tensor/matmul/vec.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
 inline constexpr int32_t kTileSize = 16;
+
+// Leading dimensions up to this keep every tile kernel on its main order, so
+// a block read in place and its contiguous copy give the same sums.
+inline constexpr int64_t kMaxMainPathLd = 143165576;
+inline bool MainPathLd(int64_t ld) { return ld <= kMaxMainPathLd && ld >= -kMaxMainPathLd; }
 
 // A scratch block of one job index, allocated on first use and then reused
 // by the index's later blocks.
@@ -89,6 +96,164 @@ inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t
                      int32_t cols) {
   for (int32_t j = 0; j < rows; ++j) {
     for (int32_t q = 0; q < cols; ++q) dst[j * ldDst + q] = src[j * ldSrc + q];
+  }
+}
+
+
+// --- several job indices at once -------------------------------------------
+//
+// Consecutive job indices are computed together, a rectangle of tiles at a
+// time, depth block by depth block: each operand block is then read once for
+// all the tiles of the rectangle that use it instead of once per tile, and
+// the rows of an operand panel are read across several tiles at once.  Every
+// tile still gets its kernel calls, on the same block values, in increasing
+// depth, so its values do not change.
+
+inline constexpr int32_t kGroupTiles = 16;  // tiles of one rectangle at most
+inline constexpr int32_t kGroupMajors = 4;  // along the slower axis, when the faster one allows
+
+// A rectangle of tiles t = major * minorTiles + minor, minor in
+// [minor0, minor0 + minors), major in [major0, major0 + majors), of which
+// only those with t in [t0, t1) belong to the group.
+struct TileRect {
+  int32_t minor0, minors, major0, majors;
+  int64_t t0, t1, minorTiles;
+  bool Has(int32_t i, int32_t j) const {
+    const int64_t t = (int64_t{major0} + j) * minorTiles + minor0 + i;
+    return t >= t0 && t < t1;
+  }
+};
+
+// Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
+// kGroupTiles tiles, each tile once, in increasing major.
+template <class Group>
+inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group) {
+  const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
+  const int64_t spanned = last - first + 1;
+  // As square as the run allows, and longer along the slower axis where the
+  // faster one has few tiles.
+  const int32_t squareMajors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, spanned));
+  const int32_t minors = std::min(minorTiles, kGroupTiles / squareMajors);
+  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(kGroupTiles / minors, spanned));
+  for (int64_t mj = first; mj <= last; mj += majors) {
+    for (int32_t mn = 0; mn < minorTiles; mn += minors) {
+      const TileRect rect{mn, std::min(minors, minorTiles - mn), static_cast<int32_t>(mj),
+                          static_cast<int32_t>(std::min<int64_t>(majors, last - mj + 1)),
+                          t0, t1, minorTiles};
+      const int64_t lo = mj * minorTiles + mn;
+      const int64_t hi = (mj + rect.majors - 1) * minorTiles + mn + rect.minors;
+      if (hi > t0 && lo < t1) group(rect);
+    }
+  }
+}
+
+// Splits [begin, end) into maximal runs of indices for which plain(e) holds
+// and runs them with run(first, last + 1); every other index goes to
+// single(e), all in increasing index order.
+template <class Plain, class Run, class Single>
+inline void SplitRuns(int32_t begin, int32_t end, Plain plain, Run run, Single single) {
+  int32_t e = begin;
+  while (e < end) {
+    if (!plain(e)) {
+      single(e++);
+      continue;
+    }
+    int32_t last = e + 1;
+    while (last < end && plain(last)) ++last;
+    run(e, last);
+    e = last;
+  }
+}
+
+// The operands of a rectangle of AccumulateTile16 tiles: A row panel i is
+// the 16 rows from row0 + 16 i of `a` (aRows x K, row stride lda), B column
+// panel j the 16 columns from col0 + 16 j of `b` (bRows x bCols, row stride
+// bCols); rows and columns beyond them read as zeros.
+struct Panels {
+  const float* a;
+  int64_t lda;
+  int32_t aRows, K;
+  const float* b;
+  int32_t bRows, bCols;
+  int64_t row0, col0;
+  int32_t rowTiles, colTiles;
+};
+
+// tiles[j * rowTiles + i] += A panel i x B panel j for every (i, j) with
+// has(i, j), on the first rows(i) tile rows, as the single-tile jobs sum
+// them: AccumulateTile16 depth block by depth block onto the running tile,
+// with a block that crosses an edge zero-padded and given row stride 16,
+// any other used in place.  The A blocks pass through a contiguous copy, as
+// AccumulateTile16 copies them itself.
+template <class Has, class Rows>
+inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
+                             float (*tiles)[kTileSize * kTileSize]) {
+  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float bPadded[kTileSize * kTileSize];
+  // Only the panels of the tiles present are read: the others may lie
+  // outside the operands.
+  // Tiles per row and per column of the rectangle.
+  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  for (int32_t j = 0; j < p.colTiles; ++j) {
+    for (int32_t i = 0; i < p.rowTiles; ++i) {
+      if (has(i, j)) ++rowUsed[i], ++colUsed[j];
+    }
+  }
+  const int64_t ldb = p.bCols;
+  for (int64_t k0 = 0; k0 < p.K; k0 += kTileSize) {
+    for (int32_t i = 0; i < p.rowTiles; ++i) {
+      if (!rowUsed[i]) continue;
+      const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
+      const float* src = p.a + r0 * p.lda + k0;
+      if (r0 + kTileSize > p.aRows || k0 + kTileSize > p.K) {
+        FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize, ValidCount(r0, p.aRows),
+                   ValidCount(k0, p.K), [&](int32_t j, int32_t q) { return src[j * p.lda + q]; });
+      } else {
+        CopyRows(aBlocks[i], kTileSize, src, p.lda, kTileSize, kTileSize);
+      }
+    }
+    for (int32_t j = 0; j < p.colTiles; ++j) {
+      if (!colUsed[j]) continue;
+      const int64_t c0 = p.col0 + int64_t{kTileSize} * j;
+      const float* bBlock = p.b + k0 * ldb + c0;
+      int32_t ldbBlock = p.bCols;
+      if (c0 + kTileSize > p.bCols || k0 + kTileSize > p.bRows) {
+        const float* src = bBlock;
+        FillPadded(bPadded, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.bRows),
+                   ValidCount(c0, p.bCols), [&](int32_t r, int32_t q) { return src[r * ldb + q]; });
+        bBlock = bPadded;
+        ldbBlock = kTileSize;
+      } else if (MainPathLd(ldb) && colUsed[j] > 2) {
+        // Rows of B a power of two apart would compete for the same cache
+        // sets while every tile of the column reads them.
+        CopyRows(bPadded, kTileSize, bBlock, ldb, kTileSize, kTileSize);
+        bBlock = bPadded;
+        ldbBlock = kTileSize;
+      }
+      for (int32_t i = 0; i < p.rowTiles; ++i) {
+        if (!has(i, j)) continue;
+        // A share of the operand lines of the next depth block, requested
+        // ahead: every tile asks for a few, so that the requests are spread
+        // over the depth block rather than issued in one burst.
+        const int64_t next = k0 + kTileSize;
+        if (next < p.K) {
+          const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
+          const int32_t aLines = ValidCount(r0, p.aRows);
+          const int32_t aShare = (kTileSize + p.colTiles - 1) / p.colTiles;
+          const int32_t aFirst = std::min(aLines, j * aShare);
+          PrefetchLines(p.a + (r0 + aFirst) * p.lda + next, p.lda,
+                        std::min(aShare, aLines - aFirst));
+          if (c0 + kTileSize <= p.bCols) {
+            const int32_t bLines = ValidCount(next, p.bRows);
+            const int32_t bShare = (kTileSize + p.rowTiles - 1) / p.rowTiles;
+            const int32_t bFirst = std::min(bLines, i * bShare);
+            PrefetchLines(p.b + (next + bFirst) * ldb + c0, ldb, std::min(bShare, bLines - bFirst));
+          }
+        }
+        AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tiles[j * p.rowTiles + i],
+                             kTileSize, rows(i));
+      }
+    }
   }
 }
 

@@ -3,10 +3,14 @@
 // (C = A x B + bias per column) over AccumulateTile16, and BatchedMatMulJob
 // (four-axis operands whose batch and lane axes broadcast by modulo) over
 // AccumulateTileStrided16, which reads the lane-strided operands in place.
-// Edge tiles and edge operand blocks go through zero-padded scratch blocks
-// taken with the Scratch allocator and left to the host.
+// Edge tiles and edge operand blocks take their scratch blocks from the
+// Scratch allocator (left to the host) as one index at a time would; the
+// tiles of a range are then computed together, a rectangle at a time, in
+// stack copies (BatchedMatMulJob with more than one lane: one index at a
+// time, in the scratch blocks).
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "frame/job_support.h"
@@ -24,64 +28,90 @@ float* NewScratchTile() {
       Host<MallocFn>(HostFunction::kMalloc)(kF32BlockBytes, 64, kAllocatorScratch));
 }
 
-// One tile of C (batch `batch`) of DenseJob or BatchedDenseJob.
-void DenseTile(const DenseJobData& d, int32_t batch, int32_t rowTile, int32_t colTile) {
+// One tile of DenseJob or BatchedDenseJob, as one job index computes it:
+//  - a tile that crosses C's edge is a scratch tile (taken first), otherwise
+//    C itself; each of its rows starts as the bias row, zero from column N;
+//  - depth block by depth block, an A or B block that crosses an edge is
+//    copied zero-padded into the index's A or B scratch block, taken the
+//    first time the index needs it; the others are used in place;
+//  - the rows of C that it covers are written at the end.
+// The tiles of several indices are computed together (DenseRect) in stack
+// copies, after every index's scratch calls: those are, in order, the tile
+// if it crosses C's edge, then the A and the B block, each at the first
+// depth block that needs it.
+void TakeDenseScratch(const DenseJobData& d, int32_t rowTile, int32_t colTile) {
   const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
   const int64_t row0 = int64_t{kTileSize} * rowTile;
   const int64_t col0 = int64_t{kTileSize} * colTile;
-  float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
-  const bool edge = row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols;
-  // An interior tile is accumulated in a contiguous copy and stored once at
-  // the end: the same values pass through it, without the cache-set
-  // conflicts of 16 rows of C a power of two apart.
-  alignas(64) float local[kTileSize * kTileSize];
-  float* tile = edge ? NewScratchTile() : local;
-  constexpr int64_t ldt = kTileSize;
+  if (row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols) NewScratchTile();
+  bool aTaken = false, bTaken = false;
+  for (int64_t k0 = 0; k0 < K && !(aTaken && bTaken); k0 += kTileSize) {
+    if (!aTaken && (row0 + kTileSize > M || k0 + kTileSize > K)) {
+      NewScratchTile();
+      aTaken = true;
+    }
+    if (!bTaken && (col0 + kTileSize > N || k0 + kTileSize > d.b.rows)) {
+      NewScratchTile();
+      bTaken = true;
+    }
+  }
+}
 
-  // Every row starts as the bias row: bias[j mod biasLen] for columns below N.
+// The tiles of one rectangle of batch `batch` (rows are the minor axis), as
+// their indices compute them: the same kernel calls on the same block values
+// in the same depth order.
+void DenseRect(const DenseJobData& d, int32_t batch, const TileRect& r) {
+  const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
+  const int64_t row0 = int64_t{kTileSize} * r.minor0;
+  const int64_t col0 = int64_t{kTileSize} * r.major0;
+  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize];
   const float* bias = static_cast<const float*>(d.bias.data);
   const int32_t biasLen = d.bias.count;
-  for (int32_t q = 0; q < kTileSize; ++q) {
-    const float value = col0 + q < N ? bias[(col0 + q) % biasLen] : 0.0f;
-    for (int32_t r = 0; r < kTileSize; ++r) tile[r * ldt + q] = value;
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t q = 0; q < kTileSize; ++q) {
+      const int64_t col = col0 + kTileSize * j + q;
+      const float value = col < N ? bias[col % biasLen] : 0.0f;
+      for (int32_t i = 0; i < r.minors; ++i) {
+        if (!r.Has(i, j)) continue;
+        for (int32_t row = 0; row < kTileSize; ++row) tiles[j * r.minors + i][row * kTileSize + q] = value;
+      }
+    }
   }
-
-  // Rows of a scratch tile that are never copied out need not be computed.
-  const int32_t rows = edge ? ValidCount(row0, d.c.rows) : kTileSize;
-  const float* a = d.a.data + int64_t{batch} * M * K;
-  LazyBlock aScratch, bScratch;
-  for (int64_t k0 = 0; k0 < K; k0 += kTileSize) {
-    const float* aBlock = a + row0 * K + k0;
-    int64_t lda = K;
-    if (row0 + kTileSize > M || k0 + kTileSize > K) {
-      float* s = aScratch.Get<float>(kF32BlockBytes, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(row0, M), ValidCount(k0, K),
-                 [&](int32_t j, int32_t q) { return aBlock[j * lda + q]; });
-      aBlock = s;
-      lda = kTileSize;
+  const Panels panels{d.a.data + int64_t{batch} * M * K, K, M, K, d.b.data, d.b.rows, N,
+                      row0, col0, r.minors, r.majors};
+  // Rows of a tile that are never copied out need not be computed.
+  const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
+  const auto has = [&](int32_t i, int32_t j) { return r.Has(i, j); };
+  AccumulatePanels(panels, has, rows, tiles);
+  float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (!r.Has(i, j)) continue;
+      const int64_t tileRow = row0 + kTileSize * i, tileCol = col0 + kTileSize * j;
+      CopyRows(c + tileRow * d.c.cols + tileCol, d.c.cols, tiles[j * r.minors + i], kTileSize,
+               ValidCount(tileRow, d.c.rows), ValidCount(tileCol, d.c.cols));
     }
-    const float* bBlock = d.b.data + k0 * N + col0;
-    int64_t ldb = N;
-    if (col0 + kTileSize > N || k0 + kTileSize > d.b.rows) {
-      float* s = bScratch.Get<float>(kF32BlockBytes, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, d.b.rows), ValidCount(col0, N),
-                 [&](int32_t j, int32_t q) { return bBlock[j * ldb + q]; });
-      bBlock = s;
-      ldb = kTileSize;
-    }
-    // The operand lines of a later depth block, requested early enough to
-    // arrive from memory in time.
-    constexpr int64_t kAhead = 4 * kTileSize;
-    if (k0 + kAhead < K) {
-      PrefetchLines(a + row0 * K + k0 + kAhead, K, ValidCount(row0, M));
-      PrefetchLines(d.b.data + (k0 + kAhead) * N + col0, N, ValidCount(k0 + kAhead, d.b.rows));
-    }
-    AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
-                         tile, static_cast<int32_t>(ldt), rows);
   }
+}
 
-  CopyRows(c + row0 * d.c.cols + col0, d.c.cols, tile, kTileSize, ValidCount(row0, d.c.rows),
-           ValidCount(col0, d.c.cols));
+// Job indices [begin, end) of DenseJob (tiles = 0: batch 0, unbounded
+// column tiles) or of BatchedDenseJob (tiles = rowTiles x colTiles per
+// batch): the scratch calls of every index first, in index order, then the
+// tiles, a rectangle at a time within each batch.
+void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end) {
+  for (int32_t e = begin; e < end; ++e) {
+    const int32_t t = tiles > 0 ? e % tiles : e;
+    TakeDenseScratch(d, t % d.rowTiles, t / d.rowTiles);
+  }
+  for (int32_t e = begin; e < end;) {
+    const int32_t batch = tiles > 0 ? e / tiles : 0;
+    const int32_t stop =
+        tiles > 0 ? static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles)) : end;
+    const int64_t t0 = tiles > 0 ? e % tiles : e;
+    ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
+                    [&](const TileRect& r) { DenseRect(d, batch, r); });
+    e = stop;
+  }
 }
 
 // One tile of one batch and lane of BatchedMatMulJob.
@@ -141,6 +171,89 @@ void BatchedMatMulTile(const BatchedMatMulData& d, int32_t batch, int32_t lane, 
   }
 }
 
+// The scratch calls that BatchedMatMulTile makes, in its order: the tile if
+// it crosses C's edge, then the A and the B block, each at the first depth
+// block that needs it.
+void TakeBatchedMatMulScratch(const BatchedMatMulData& d, int32_t rowTile, int32_t colTile) {
+  const int64_t row0 = int64_t{kTileSize} * rowTile;
+  const int64_t col0 = int64_t{kTileSize} * colTile;
+  if (row0 + kTileSize > d.cRows || col0 + kTileSize > d.cCols) NewScratchTile();
+  bool aTaken = false, bTaken = false;
+  for (int64_t k0 = 0; k0 < d.aCols && !(aTaken && bTaken); k0 += kTileSize) {
+    if (!aTaken && (row0 + kTileSize > d.aRows || k0 + kTileSize > d.aCols)) {
+      NewScratchTile();
+      aTaken = true;
+    }
+    if (!bTaken && (col0 + kTileSize > d.bCols || k0 + kTileSize > d.bRows)) {
+      NewScratchTile();
+      bTaken = true;
+    }
+  }
+}
+
+// The tiles of one rectangle of batch `batch` of a BatchedMatMulJob with one
+// lane (rows are the minor axis), as BatchedMatMulTile computes each of them,
+// in stack copies: the strided kernel sums in plain k order, so a tile in
+// place and its copy, and a block in place and its contiguous copy, give the
+// same values.
+void BatchedMatMulRect(const BatchedMatMulData& d, int32_t batch, const TileRect& r) {
+  const float* a = d.a + int64_t{batch % d.aBatch} * d.aRows * d.aCols * d.aLanes;
+  const float* b = d.b + int64_t{batch % d.bBatch} * d.bRows * d.bCols * d.bLanes;
+  float* c = d.c + int64_t{batch} * d.cRows * d.cCols * d.cLanes;
+  const int64_t row0 = int64_t{kTileSize} * r.minor0;
+  const int64_t col0 = int64_t{kTileSize} * r.major0;
+  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize] = {};
+  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float bBlock[kTileSize * kTileSize];
+  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (r.Has(i, j)) rowUsed[i] = colUsed[j] = true;
+    }
+  }
+  for (int64_t k0 = 0; k0 < d.aCols; k0 += kTileSize) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (!rowUsed[i]) continue;
+      const int64_t r0 = row0 + kTileSize * i;
+      const bool cut = r0 + kTileSize > d.aRows || k0 + kTileSize > d.aCols;
+      const float* src = a + (r0 * d.aCols + k0) * d.aLanes;
+      FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize,
+                 cut ? ValidCount(r0, d.aRows) : kTileSize, cut ? ValidCount(k0, d.aCols) : kTileSize,
+                 [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.aCols + q) * d.aLanes]; });
+    }
+    for (int32_t j = 0; j < r.majors; ++j) {
+      if (!colUsed[j]) continue;
+      const int64_t c0 = col0 + kTileSize * j;
+      const bool cut = c0 + kTileSize > d.bCols || k0 + kTileSize > d.bRows;
+      const float* src = b + (k0 * d.bCols + c0) * d.bLanes;
+      FillPadded(bBlock, kTileSize, kTileSize, kTileSize, cut ? ValidCount(k0, d.bRows) : kTileSize,
+                 cut ? ValidCount(c0, d.bCols) : kTileSize,
+                 [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.bCols + q) * d.bLanes]; });
+      for (int32_t i = 0; i < r.minors; ++i) {
+        if (!r.Has(i, j)) continue;
+        const int64_t r0 = row0 + kTileSize * i;
+        const bool edge = r0 + kTileSize > d.cRows || c0 + kTileSize > d.cCols;
+        AccumulateTileStrided16Rows(aBlocks[i], kTileSize, 1, bBlock, kTileSize, 1,
+                                    tiles[j * r.minors + i], kTileSize, 1,
+                                    edge ? ValidCount(r0, d.cRows) : kTileSize);
+      }
+    }
+  }
+  for (int32_t j = 0; j < r.majors; ++j) {
+    for (int32_t i = 0; i < r.minors; ++i) {
+      if (!r.Has(i, j)) continue;
+      const int64_t r0 = row0 + kTileSize * i, c0 = col0 + kTileSize * j;
+      const float* tile = tiles[j * r.minors + i];
+      const int32_t rows = ValidCount(r0, d.cRows), cols = ValidCount(c0, d.cCols);
+      for (int64_t rr = 0; rr < rows; ++rr) {
+        for (int64_t q = 0; q < cols; ++q) {
+          c[((r0 + rr) * d.cCols + c0 + q) * d.cLanes] = tile[rr * kTileSize + q];
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 
 // C = A x B + bias; job index e is row tile e mod rowTiles, column tile
@@ -149,9 +262,8 @@ void DenseJob(QUARL_JOB_PARAMS) {
   (void)reserved1;
   (void)reserved2;
   const auto& d = *static_cast<const DenseJobData*>(jobData);
-  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    for (int32_t e = begin; e < end; ++e) DenseTile(d, 0, e % d.rowTiles, e / d.rowTiles);
-  });
+  ForEachRange(ranges, jobIndex,
+               [&](int32_t begin, int32_t end) { DenseRange(d, 0, begin, end); });
 }
 
 // DenseJob over a batch of A and C matrices sharing B.
@@ -160,11 +272,7 @@ void BatchedDenseJob(QUARL_JOB_PARAMS) {
   (void)reserved2;
   const auto& d = *static_cast<const DenseJobData*>(jobData);
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    const int32_t tiles = d.rowTiles * d.colTiles;
-    for (int32_t e = begin; e < end; ++e) {
-      const int32_t t = e % tiles;
-      DenseTile(d, e / tiles, t % d.rowTiles, t / d.rowTiles);
-    }
+    DenseRange(d, d.rowTiles * d.colTiles, begin, end);
   });
 }
 
@@ -176,10 +284,28 @@ void BatchedMatMulJob(QUARL_JOB_PARAMS) {
   const auto& d = *static_cast<const BatchedMatMulData*>(jobData);
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     const int32_t tiles = d.rowTiles * d.colTiles;
+    if (d.cLanes != 1) {
+      for (int32_t e = begin; e < end; ++e) {
+        const int32_t q = e / d.cLanes;
+        const int32_t t = q % tiles;
+        BatchedMatMulTile(d, q / tiles, e % d.cLanes, t % d.rowTiles, t / d.rowTiles);
+      }
+      return;
+    }
+    // One lane: consecutive indices are neighbouring tiles of one batch,
+    // computed together after the scratch calls of the whole range.
     for (int32_t e = begin; e < end; ++e) {
-      const int32_t q = e / d.cLanes;
-      const int32_t t = q % tiles;
-      BatchedMatMulTile(d, q / tiles, e % d.cLanes, t % d.rowTiles, t / d.rowTiles);
+      const int32_t t = e % tiles;
+      TakeBatchedMatMulScratch(d, t % d.rowTiles, t / d.rowTiles);
+    }
+    for (int32_t e = begin; e < end;) {
+      const int32_t batch = e / tiles;
+      const int32_t stop =
+          static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
+      const int64_t t0 = e % tiles;
+      ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
+                      [&](const TileRect& r) { BatchedMatMulRect(d, batch, r); });
+      e = stop;
     }
   });
 }

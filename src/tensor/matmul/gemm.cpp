@@ -2,7 +2,9 @@
 //  - GemmTiledJob: one job index owns a 16-wide strip along the larger
 //    output dimension (columns on a tie) and walks its 16x16 tiles with
 //    AccumulateTile16.  Its scratch lives for the index: JobLifetime blocks
-//    freed at the end of the index, A first, then B, then C.
+//    freed at the end of the index, A first, then B, then C.  Consecutive
+//    strips that need no scratch are computed together, a rectangle of tiles
+//    at a time.
 //  - GemmBlockedJob: one job index owns a row of blockM x blockN blocks
 //    (rows on a tie) or a column of them, blockK deep, with
 //    AccumulateBlock3x24.  Its scratch is Scratch memory left to the host.
@@ -146,6 +148,11 @@ void PackTile(const float* data, bool transposed, int64_t ldPlain, int64_t ldTra
   }
 }
 
+// The tiles of one strip of GemmTiledJob.
+int32_t Tiles16Along(const GemmShape& s) {
+  return ((s.M > s.N ? s.N : s.M) + kTileSize - 1) / kTileSize;
+}
+
 void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   const bool rowStrip = s.M > s.N;
   const int64_t fixed = int64_t{kTileSize} * strip;
@@ -205,6 +212,66 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   aScratch.Release(kAllocatorJobLifetime);
   bScratch.Release(kAllocatorJobLifetime);
   cScratch.Release(kAllocatorJobLifetime);
+}
+
+// A strip that makes no scratch calls: nothing stored transposed, the depth
+// a multiple of 16 and every tile and operand block of the strip inside its
+// matrix.
+bool GemmTiledPlain(const GemmJobData& d, const GemmShape& s, int32_t strip) {
+  if (d.transposeA || d.transposeB || s.K % kTileSize != 0 || s.KB < s.K) return false;
+  const int64_t fixed = int64_t{kTileSize} * strip;
+  if (s.M > s.N) {
+    return s.N % kTileSize == 0 && s.N <= d.c.cols && fixed + kTileSize <= s.M &&
+           fixed + kTileSize <= d.c.rows;
+  }
+  return s.M % kTileSize == 0 && s.M <= d.c.rows && fixed + kTileSize <= s.N &&
+         fixed + kTileSize <= d.c.cols;
+}
+
+// The tiles of one rectangle of plain strips (the strips are the major
+// axis), as GemmTiledStrip computes each of them, in stack copies.
+void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) {
+  const bool rowStrip = s.M > s.N;
+  const int32_t rowTiles = rowStrip ? r.majors : r.minors;
+  const int32_t colTiles = rowStrip ? r.minors : r.majors;
+  const int64_t row0 = int64_t{kTileSize} * (rowStrip ? r.major0 : r.minor0);
+  const int64_t col0 = int64_t{kTileSize} * (rowStrip ? r.minor0 : r.major0);
+  const auto has = [&](int32_t i, int32_t j) { return rowStrip ? r.Has(j, i) : r.Has(i, j); };
+  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize];
+  float* const c = d.c.data + row0 * d.c.cols + col0;
+  const int64_t ldc = d.c.cols;
+  for (int32_t j = 0; j < colTiles; ++j) {
+    for (int32_t i = 0; i < rowTiles; ++i) {
+      if (!has(i, j)) continue;
+      CopyRows(tiles[j * rowTiles + i], kTileSize, c + kTileSize * (i * ldc + j), ldc, kTileSize,
+               kTileSize);
+    }
+  }
+  const Panels panels{d.a.data, s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0, rowTiles, colTiles};
+  AccumulatePanels(panels, has, [](int32_t) { return kTileSize; }, tiles);
+  for (int32_t j = 0; j < colTiles; ++j) {
+    for (int32_t i = 0; i < rowTiles; ++i) {
+      if (!has(i, j)) continue;
+      CopyRows(c + kTileSize * (i * ldc + j), ldc, tiles[j * rowTiles + i], kTileSize, kTileSize,
+               kTileSize);
+    }
+  }
+}
+
+// Job indices [begin, end) of GemmTiledJob: runs of plain strips together,
+// a rectangle of tiles at a time; every other strip on its own.
+void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int32_t end) {
+  const int32_t along = Tiles16Along(s);
+  SplitRuns(
+      begin, end, [&](int32_t e) { return GemmTiledPlain(d, s, e); },
+      [&](int32_t first, int32_t last) {
+        // A single strip shares only its own operand panel across its tiles,
+        // which its own tile order already reuses.
+        if (last - first == 1) return GemmTiledStrip(d, s, first);
+        ForEachTileRect(int64_t{first} * along, int64_t{last} * along, along,
+                        [&](const TileRect& r) { GemmTiledRect(d, s, r); });
+      },
+      [&](int32_t e) { GemmTiledStrip(d, s, e); });
 }
 
 // The scratch buffers of one blocked line, and the operand block each of
@@ -321,7 +388,12 @@ void RunGemm(const void* jobData, void* ranges, int32_t jobIndex) {
 void GemmTiledJob(QUARL_JOB_PARAMS) {
   (void)reserved1;
   (void)reserved2;
-  RunGemm<GemmTiledStrip>(jobData, ranges, jobIndex);
+  const auto& d = *static_cast<const GemmJobData*>(jobData);
+  const GemmShape s = ShapeOf(d);
+  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    if (s.M < 1 || s.N < 1) return;
+    GemmTiledRange(d, s, begin, end);
+  });
 }
 
 // C += op(A) x op(B) in host-sized blocks; job index s is block row or

@@ -1,12 +1,14 @@
 // Transposed-left matrix products: out[b] = bias + W^T x X[b] in 16x16
-// output tiles, one tile of one batch per job index.  Interior tiles are
-// accumulated in place; a tile that crosses the output's edge is computed in
-// a scratch tile and its valid part copied back.  Operand blocks that cross
-// an edge of X or W are copied into zero-padded scratch blocks, so the tile
-// kernels always see full blocks.  Scratch is taken with the Scratch
-// allocator and left to the host.
+// output tiles, one tile of one batch per job index.  A tile that crosses
+// the output's edge takes a scratch tile and only its valid part is written;
+// operand blocks that cross an edge of X or W take scratch blocks and are
+// read zero-padded, so the tile kernels always see full blocks.  Scratch is
+// taken with the Scratch allocator, as one index at a time would take it,
+// and left to the host; the tiles of a range are then computed together, a
+// rectangle at a time, in stack copies.
 #include "frame/build.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "frame/job_support.h"
@@ -113,106 +115,216 @@ struct TransposedLeftParams {
 template <typename T>
 constexpr int64_t kBlockBytes = int64_t{kTileSize} * kTileSize * sizeof(T);
 
-// Leading dimensions up to this keep every tile kernel on its main order.
-constexpr int64_t kMaxMainPathLd = 143165576;
 
-// One output tile of one batch: job index e.
+// One output tile of one batch, as one job index e computes it:
+//  - a tile that crosses the output's edge is a scratch tile (taken first);
+//    one narrower than it is tall is computed transposed, one row per output
+//    column, so that the columns it does not copy out cost nothing;
+//  - row r starts at the bias of output row row0 + r (zero from wCols on);
+//  - depth block by depth block, an X or W block that crosses an edge takes
+//    the index's X or W scratch block the first time it needs it and is
+//    copied into it zero-padded (the transposed form reads only its first
+//    validCols columns, so an X block cut only by the column edge is read in
+//    place); the others are read in place;
+//  - the valid part of the tile is written at the end.
+// The tiles of several indices are computed together (TransposedLeftRect)
+// in stack copies, after every index's scratch calls.
+
+// The scratch calls of one tile in their order: the tile if it crosses the
+// output's edge, then the X and the W block, each at the first depth block
+// that needs it.
 template <typename Types>
-void TransposedLeftTile(const TransposedLeftParams& p, int32_t e) {
-  using X = typename Types::X;
-  using W = typename Types::W;
-  using Out = typename Types::Out;
-  const int32_t tiles = p.rowTiles * p.colTiles;
-  const int32_t batch = e / tiles;
-  const int32_t t = e % tiles;
-  const int64_t row0 = int64_t{kTileSize} * (t / p.colTiles);
-  const int64_t col0 = int64_t{kTileSize} * (t % p.colTiles);
-
-  Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
-  const bool edge = col0 + kTileSize > p.outCols || row0 + kTileSize > p.outRows;
-  const int32_t validRows = ValidCount(row0, p.outRows), validCols = ValidCount(col0, p.outCols);
-  // A tile narrower than it is tall is computed transposed, one row per
-  // output column, so that the columns it does not copy out cost nothing.
-  const bool transposed =
-      edge && validCols < validRows &&
-      (Types::kTransposable || (p.xCols <= kMaxMainPathLd && p.wCols <= kMaxMainPathLd));
-  // Interior and transposed tiles are accumulated in a contiguous copy that
-  // is stored once at the end; an edge tile still takes its scratch tile.
-  alignas(64) Out local[kTileSize * kTileSize];
-  Out* tile = local;
-  if (edge) {
-    Out* scratch = static_cast<Out*>(
-        Host<MallocFn>(HostFunction::kMalloc)(kBlockBytes<Out>, 64, kAllocatorScratch));
-    if (!transposed) tile = scratch;
+void TakeTransposedLeftScratch(const TransposedLeftParams& p, int64_t row0, int64_t col0) {
+  const MallocFn malloc = Host<MallocFn>(HostFunction::kMalloc);
+  if (col0 + kTileSize > p.outCols || row0 + kTileSize > p.outRows) {
+    malloc(kBlockBytes<typename Types::Out>, 64, kAllocatorScratch);
   }
-
-  // Row r starts at the bias of output row row0 + r (zero beyond wCols).
-  for (int32_t r = 0; r < kTileSize; ++r) {
-    Out init{};
-    if (p.hasBias && row0 + r < p.wCols) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + r));
-    for (int32_t q = 0; q < kTileSize; ++q) tile[transposed ? q * kTileSize + r : r * kTileSize + q] = init;
-  }
-
-  // Rows of a scratch tile that are never copied out need not be computed.
-  const int32_t rows = edge ? validRows : kTileSize;
-  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
-  const W* w = static_cast<const W*>(p.w);
-  LazyBlock xScratch, wScratch;
-  for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
-    constexpr int64_t kAhead = 4 * kTileSize;
-    if (k0 + kAhead < p.xRows) {
-      PrefetchLines(x + (k0 + kAhead) * p.xCols + col0, p.xCols, ValidCount(k0 + kAhead, p.xRows));
-      if (row0 < p.wCols) {
-        PrefetchLines(w + (k0 + kAhead) * p.wCols + row0, p.wCols, ValidCount(k0 + kAhead, p.wRows));
-      }
+  bool xTaken = false, wTaken = false;
+  for (int64_t k0 = 0; k0 < p.xRows && !(xTaken && wTaken); k0 += kTileSize) {
+    if (!xTaken && (col0 + kTileSize > p.xCols || k0 + kTileSize > p.xRows)) {
+      malloc(kBlockBytes<typename Types::X>, 64, kAllocatorScratch);
+      xTaken = true;
     }
-    const X* xBlock = x + k0 * p.xCols + col0;
-    int64_t ldx = p.xCols;
-    if (col0 + kTileSize > p.xCols || k0 + kTileSize > p.xRows) {
-      X* s = xScratch.Get<X>(kBlockBytes<X>, kAllocatorScratch);
-      // The transposed form reads only the first validCols columns, so a
-      // block cut only by the column edge is read in place.
-      if (!transposed || k0 + kTileSize > p.xRows || validCols > ValidCount(col0, p.xCols)) {
-        FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
-                   ValidCount(col0, p.xCols),
-                   [&](int32_t j, int32_t q) { return Types::CopyX(xBlock[j * ldx + q]); });
-        xBlock = s;
-        ldx = kTileSize;
-      }
+    if (!wTaken && (row0 + kTileSize > p.wCols || k0 + kTileSize > p.wRows)) {
+      malloc(kBlockBytes<typename Types::W>, 64, kAllocatorScratch);
+      wTaken = true;
     }
-    const W* wBlock = w + k0 * p.wCols + row0;
-    int64_t ldw = p.wCols;
-    if (row0 + kTileSize > p.wCols || k0 + kTileSize > p.wRows) {
-      W* s = wScratch.Get<W>(kBlockBytes<W>, kAllocatorScratch);
-      FillPadded(s, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
-                 ValidCount(row0, p.wCols),
-                 [&](int32_t j, int32_t q) { return Types::CopyW(wBlock[j * ldw + q]); });
-      wBlock = s;
-      ldw = kTileSize;
-    }
-    if (transposed) {
-      Types::KernelTransposed(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw),
-                              tile, kTileSize, validCols);
-    } else {
-      Types::Kernel(xBlock, static_cast<int32_t>(ldx), wBlock, static_cast<int32_t>(ldw), tile,
-                    kTileSize, rows);
-    }
-  }
-
-  Out* dst = out + row0 * p.outCols + col0;
-  if (transposed) {
-    for (int32_t r = 0; r < validRows; ++r) {
-      for (int32_t q = 0; q < validCols; ++q) dst[r * p.outCols + q] = tile[q * kTileSize + r];
-    }
-  } else {
-    CopyRows(dst, p.outCols, tile, kTileSize, validRows, validCols);
   }
 }
 
+// The tiles of one rectangle of batch `batch` (columns are the minor axis),
+// as their indices compute them: the same kernel calls on the same block
+// values in the same depth order.
+template <typename Types>
+void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const TileRect& r) {
+  using X = typename Types::X;
+  using W = typename Types::W;
+  using Out = typename Types::Out;
+  constexpr int32_t kBlock = kTileSize * kTileSize;
+  alignas(64) Out tiles[kGroupTiles][kBlock];
+  // The zero-padded blocks: one per column of X, then one per row of W.
+  static_assert(sizeof(X) <= sizeof(float) && sizeof(W) <= sizeof(float));
+  alignas(64) unsigned char padBytes[(kGroupTiles + 1) * kBlock * sizeof(float)];
+  const auto xPad = [&](int32_t j) { return reinterpret_cast<X*>(padBytes) + j * kBlock; };
+  const auto wPad = [&](int32_t i) {
+    return reinterpret_cast<W*>(padBytes + r.minors * kBlock * sizeof(X)) + i * kBlock;
+  };
+  // Tiles per row and per column of the rectangle: a block read by only one
+  // or two tiles is not worth a copy.
+  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  for (int32_t i = 0; i < r.majors; ++i) {
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (r.Has(j, i)) ++rowUsed[i], ++colUsed[j];
+    }
+  }
+  const auto rowOf = [&](int32_t i) { return int64_t{kTileSize} * (r.major0 + i); };
+  const auto colOf = [&](int32_t j) { return int64_t{kTileSize} * (r.minor0 + j); };
+  const auto edge = [&](int32_t i, int32_t j) {
+    return colOf(j) + kTileSize > p.outCols || rowOf(i) + kTileSize > p.outRows;
+  };
+  const auto validRows = [&](int32_t i) { return ValidCount(rowOf(i), p.outRows); };
+  const auto validCols = [&](int32_t j) { return ValidCount(colOf(j), p.outCols); };
+  const auto transposed = [&](int32_t i, int32_t j) {
+    return edge(i, j) && validCols(j) < validRows(i) &&
+           (Types::kTransposable || (p.xCols <= kMaxMainPathLd && p.wCols <= kMaxMainPathLd));
+  };
+
+  for (int32_t i = 0; i < r.majors; ++i) {
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (!r.Has(j, i)) continue;
+      Out* tile = tiles[i * r.minors + j];
+      const bool t = transposed(i, j);
+      for (int32_t row = 0; row < kTileSize; ++row) {
+        Out init{};
+        if (p.hasBias && rowOf(i) + row < p.wCols) {
+          init = Types::Bias(p.bias, static_cast<int32_t>(rowOf(i) + row));
+        }
+        for (int32_t q = 0; q < kTileSize; ++q) tile[t ? q * kTileSize + row : row * kTileSize + q] = init;
+      }
+    }
+  }
+
+  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
+  const W* w = static_cast<const W*>(p.w);
+  int32_t present = 0;
+  for (int32_t i = 0; i < r.majors; ++i) present += rowUsed[i];
+  const int32_t ahead = present >= 16 ? 1 : present >= 8 ? 2 : 4;
+  for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
+    // The operand lines of a later depth block, requested early enough to
+    // arrive in time and late enough to stay in the first-level cache: the
+    // fewer the tiles, the shorter a depth block's work, the further ahead.
+    const int64_t next = k0 + kTileSize * ahead;
+    if (next < p.xRows) {
+      for (int32_t j = 0; j < r.minors; ++j) {
+        if (colUsed[j] && colOf(j) < p.xCols) {
+          PrefetchLines(x + next * p.xCols + colOf(j), p.xCols, ValidCount(next, p.xRows));
+        }
+      }
+      for (int32_t i = 0; i < r.majors; ++i) {
+        if (rowUsed[i] && rowOf(i) < p.wCols) {
+          PrefetchLines(w + next * p.wCols + rowOf(i), p.wCols, ValidCount(next, p.wRows));
+        }
+      }
+    }
+    const bool depthCut = k0 + kTileSize > p.xRows;
+    // With both leading dimensions on the main order, blocks read in place
+    // are read from contiguous copies instead: rows a power of two apart
+    // would compete for the same cache sets while every tile reads them.
+    const bool copyWhole = MainPathLd(p.xCols) && MainPathLd(p.wCols);
+    // Whether a tile reads X column block j from its zero-padded copy.
+    const auto padded = [&](int32_t i, int32_t j) {
+      return (colOf(j) + kTileSize > p.xCols || depthCut) &&
+             (!transposed(i, j) || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols));
+    };
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (!colUsed[j]) continue;
+      const X* src = x + k0 * p.xCols + colOf(j);
+      const bool cut = colOf(j) + kTileSize > p.xCols || depthCut;
+      bool needPadded = false;
+      for (int32_t i = 0; i < r.majors; ++i) needPadded = needPadded || (r.Has(j, i) && padded(i, j));
+      if (needPadded) {
+        FillPadded(xPad(j), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                   ValidCount(colOf(j), p.xCols),
+                   [&](int32_t jj, int32_t q) { return Types::CopyX(src[jj * int64_t{p.xCols} + q]); });
+      } else if (!cut && copyWhole && colUsed[j] > 2) {
+        CopyRows(xPad(j), kTileSize, src, p.xCols, kTileSize, kTileSize);
+      }
+    }
+    for (int32_t i = 0; i < r.majors; ++i) {
+      if (!rowUsed[i]) continue;
+      const bool wCut = rowOf(i) + kTileSize > p.wCols || k0 + kTileSize > p.wRows;
+      const W* wBlock = w + k0 * p.wCols + rowOf(i);
+      int32_t ldw = p.wCols;
+      if (wCut) {
+        const W* src = wBlock;
+        FillPadded(wPad(i), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
+                   ValidCount(rowOf(i), p.wCols),
+                   [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
+        wBlock = wPad(i);
+        ldw = kTileSize;
+      } else if (copyWhole && rowUsed[i] > 2) {
+        CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
+        wBlock = wPad(i);
+        ldw = kTileSize;
+      }
+      for (int32_t j = 0; j < r.minors; ++j) {
+        if (!r.Has(j, i)) continue;
+        const bool t = transposed(i, j);
+        const X* xBlock = x + k0 * p.xCols + colOf(j);
+        int32_t ldx = p.xCols;
+        const bool xCut = colOf(j) + kTileSize > p.xCols || depthCut;
+        if (xCut ? padded(i, j) : (copyWhole && colUsed[j] > 2)) {
+          xBlock = xPad(j);
+          ldx = kTileSize;
+        }
+        Out* tile = tiles[i * r.minors + j];
+        if (t) {
+          Types::KernelTransposed(xBlock, ldx, wBlock, ldw, tile, kTileSize, validCols(j));
+        } else {
+          Types::Kernel(xBlock, ldx, wBlock, ldw, tile, kTileSize,
+                        edge(i, j) ? validRows(i) : kTileSize);
+        }
+      }
+    }
+  }
+
+  Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
+  for (int32_t i = 0; i < r.majors; ++i) {
+    for (int32_t j = 0; j < r.minors; ++j) {
+      if (!r.Has(j, i)) continue;
+      const Out* tile = tiles[i * r.minors + j];
+      Out* dst = out + rowOf(i) * p.outCols + colOf(j);
+      if (transposed(i, j)) {
+        for (int32_t row = 0; row < validRows(i); ++row) {
+          for (int32_t q = 0; q < validCols(j); ++q) dst[row * p.outCols + q] = tile[q * kTileSize + row];
+        }
+      } else {
+        CopyRows(dst, p.outCols, tile, kTileSize, validRows(i), validCols(j));
+      }
+    }
+  }
+}
+
+// The scratch calls of every index of the range first, in index order; then
+// the tiles, a rectangle at a time within each batch.
 template <typename Types>
 void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobIndex) {
+  const int32_t tiles = p.rowTiles * p.colTiles;
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    for (int32_t e = begin; e < end; ++e) TransposedLeftTile<Types>(p, e);
+    for (int32_t e = begin; e < end; ++e) {
+      const int32_t t = e % tiles;
+      TakeTransposedLeftScratch<Types>(p, int64_t{kTileSize} * (t / p.colTiles),
+                                       int64_t{kTileSize} * (t % p.colTiles));
+    }
+    for (int32_t e = begin; e < end;) {
+      const int32_t batch = e / tiles;
+      const int32_t stop =
+          static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
+      const int64_t t0 = e % tiles;
+      ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
+                      [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
+      e = stop;
+    }
   });
 }
 

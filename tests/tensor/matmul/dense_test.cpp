@@ -87,12 +87,13 @@ std::vector<double> BatchedReference(const BatchedProblem& p) {
 struct Schedule {
   bool oneWorker = false;
   uint64_t randomSplits = 0;
+  int32_t rangeSize = 0;  // > 0: one worker, ranges of this many indices
 };
 
 class DenseTest : public BuildTest {
  protected:
   void RunJob(const char* name, void* record, int32_t count, const Schedule& s) {
-    RunIndices(host(), Entry(name), record, count, s.oneWorker, s.randomSplits);
+    RunIndices(host(), Entry(name), record, count, s.oneWorker, s.randomSplits, s.rangeSize);
   }
 
   // DenseJob (batched = false, batch 0 only) or BatchedDenseJob.
@@ -297,6 +298,105 @@ TEST_P(DenseTest, ScratchIsTakenLazilyAndNeverFreed) {
       }
       const std::vector<int64_t> seen = ScratchMallocSizes(host().memory().Calls());
       EXPECT_EQ(seen, expected) << (job == 0 ? "BatchedDenseJob" : "BatchedMatMulJob");
+    }
+  }
+}
+
+// Ranges of several indices compute their tiles together: whatever the
+// range sizes, every element gets the tile order of one index at a time and
+// the scratch calls are those of one index after the other.  Shapes with
+// interior tiles, edge rows and columns, a depth that ends mid-block or not,
+// and a single row or eight (the layer shapes, all edge tiles).
+TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
+  std::mt19937 rng(8);
+  struct Shape {
+    int32_t batches, M, N, K;
+  };
+  for (const Shape& sh : {Shape{2, 50, 70, 40}, Shape{2, 64, 48, 64}, Shape{1, 1, 300, 70},
+                          Shape{1, 8, 260, 32}, Shape{3, 33, 16, 17}}) {
+    const DenseProblem p = MakeDense(sh.batches, sh.M, sh.N, sh.K, sh.N, rng, false);
+    for (const bool batched : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (batched ? "BatchedDenseJob" : "DenseJob") << " M "
+                                      << sh.M << " N " << sh.N << " K " << sh.K);
+      host().memory().ClearCalls();
+      const std::vector<float> single = RunDense(p, batched, {false, 0, 1});
+      const std::vector<int64_t> singleCalls = ScratchMallocSizes(host().memory().Calls());
+      const int32_t batches = batched ? p.batches : 1;
+      // The calls of one index after the other, row tile fastest.
+      std::vector<int64_t> expected;
+      for (int32_t t = 0; t < batches; ++t) {
+        for (int32_t ct = 0; ct < TilesOf(p.N); ++ct) {
+          for (int32_t rt = 0; rt < TilesOf(p.M); ++rt) {
+            const bool edgeRows = 16 * rt + 16 > p.M, edgeCols = 16 * ct + 16 > p.N;
+            AppendTileScratch(expected, edgeRows || edgeCols, edgeRows, edgeCols, p.K, 1024, 1024, 1024);
+          }
+        }
+      }
+      EXPECT_EQ(singleCalls, expected);
+      // The tile order of one index, from the scalar model.
+      for (int32_t t = 0; t < batches; ++t) {
+        for (int32_t i = 0; i < p.M; ++i) {
+          for (int32_t j = 0; j < p.N; ++j) {
+            Terms terms;
+            for (int32_t k = 0; k < p.K; ++k) {
+              terms.a.push_back(p.a[(size_t(t) * p.M + i) * p.K + k]);
+              terms.b.push_back(p.b[size_t(k) * p.N + j]);
+            }
+            const size_t at = (size_t(t) * p.M + i) * p.N + j;
+            ASSERT_EQ(Bits(single[at]), Bits(TiledOrder(p.bias[j % p.biasLen], terms, avx2())))
+                << "batch " << t << " row " << i << " col " << j;
+          }
+        }
+      }
+      for (const int32_t size : {2, 3, 5, 16, 100000}) {
+        host().memory().ClearCalls();
+        const std::vector<float> ranged = RunDense(p, batched, {false, 0, size});
+        EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), singleCalls) << "ranges of " << size;
+        for (size_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(Bits(ranged[i]), Bits(single[i])) << "ranges of " << size << ", element " << i;
+        }
+      }
+      const std::vector<float> many = RunDense(p, batched, {false, 9});
+      for (size_t i = 0; i < single.size(); ++i) ASSERT_EQ(Bits(many[i]), Bits(single[i])) << i;
+    }
+
+    // BatchedMatMulJob with one lane (B shared by the batches): plain k order.
+    SCOPED_TRACE(testing::Message() << "BatchedMatMulJob M " << sh.M << " N " << sh.N << " K "
+                                    << sh.K);
+    const BatchedProblem q = MakeBatched(sh.batches, 1, sh.M, sh.N, sh.K, false, true, rng, false);
+    host().memory().ClearCalls();
+    const std::vector<float> single = RunBatched(q, {false, 0, 1});
+    std::vector<int64_t> expected;
+    for (int32_t t = 0; t < q.batches; ++t) {
+      for (int32_t ct = 0; ct < TilesOf(q.N); ++ct) {
+        for (int32_t rt = 0; rt < TilesOf(q.M); ++rt) {
+          const bool edgeRows = 16 * rt + 16 > q.M, edgeCols = 16 * ct + 16 > q.N;
+          AppendTileScratch(expected, edgeRows || edgeCols, edgeRows, edgeCols, q.K, 1024, 1024, 1024);
+        }
+      }
+    }
+    EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expected);
+    for (int32_t t = 0; t < q.batches; ++t) {
+      for (int32_t i = 0; i < q.M; ++i) {
+        for (int32_t j = 0; j < q.N; ++j) {
+          Terms terms;
+          for (int32_t k = 0; k < q.K; ++k) {
+            terms.a.push_back(q.a[(size_t(t) * q.M + i) * q.K + k]);
+            terms.b.push_back(q.b[size_t(k) * q.N + j]);
+          }
+          const size_t at = (size_t(t) * q.M + i) * q.N + j;
+          ASSERT_EQ(Bits(single[at]), Bits(KOrder(0.0f, terms, avx2())))
+              << "batch " << t << " row " << i << " col " << j;
+        }
+      }
+    }
+    for (const int32_t size : {2, 3, 5, 16, 100000}) {
+      host().memory().ClearCalls();
+      const std::vector<float> ranged = RunBatched(q, {false, 0, size});
+      EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expected) << "ranges of " << size;
+      for (size_t i = 0; i < single.size(); ++i) {
+        ASSERT_EQ(Bits(ranged[i]), Bits(single[i])) << "ranges of " << size << ", element " << i;
+      }
     }
   }
 }

@@ -243,9 +243,18 @@ namespace quarl::test::matmul {
 // Runs `count` indices of a job: on the calling thread as one range, or on
 // all the host's workers (with random range sizes when `randomSplits` is set),
 // then ends the run.
+// rangeSize > 0: on the calling thread, in consecutive ranges of rangeSize
+// indices (the last one shorter).
 inline void RunIndices(host::Host& h, JobEntry entry, void* record, int32_t count, bool oneWorker,
-                       uint64_t randomSplits = 0) {
-  if (oneWorker) {
+                       uint64_t randomSplits = 0, int32_t rangeSize = 0) {
+  if (rangeSize > 0) {
+    std::vector<host::ScriptedRange> script;
+    for (int32_t b = 0; b < count; b += rangeSize) {
+      script.push_back({b, b + rangeSize < count ? b + rangeSize : count, 1});
+    }
+    host::Scheduler::RunScripted(entry, record, {script});
+    h.memory().EndRun();
+  } else if (oneWorker) {
     host::Scheduler::RunScripted(entry, record, {{{0, count, 1}}});
     h.memory().EndRun();
   } else {

@@ -49,6 +49,7 @@ const uint16_t kHalfPoison = 0x7D5A;
 struct Options {
   bool oneWorker = false;
   uint64_t randomSplits = 0;
+  int32_t rangeSize = 0;  // > 0: one worker, ranges of this many indices
 };
 
 class TransposedLeftTest : public BuildTest {
@@ -92,7 +93,7 @@ class TransposedLeftTest : public BuildTest {
                                    d.rowTiles};
     void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
     const int32_t count = p.batches * d.rowTiles * d.colTiles;
-    RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits);
+    RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits, o.rangeSize);
     EXPECT_TRUE(xf.GuardsIntact() && wf.GuardsIntact() && bf.GuardsIntact() && of.GuardsIntact());
     EXPECT_TRUE(xh.GuardsIntact() && wh.GuardsIntact() && bh.GuardsIntact() && oh.GuardsIntact());
     std::vector<float> out(outSize);
@@ -289,6 +290,55 @@ TEST_P(TransposedLeftTest, ScratchIsTakenLazilyWithTheTableSizesAndNeverFreed) {
       }
       const std::vector<int64_t> seen = ScratchMallocSizes(host().memory().Calls());
       EXPECT_EQ(seen, expected);
+    }
+  }
+}
+
+// Ranges of several indices compute their tiles together: whatever the
+// range sizes, the bits and the scratch calls are those of one index at a
+// time.  Interior runs with edges among them, a depth that ends mid-block or
+// not, a short W, and the one- and eight-column layer shapes.
+TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
+  std::mt19937 rng(10);
+  struct Shape {
+    int32_t batches, M, N, K, wRows;
+  };
+  for (const Shape& sh : {Shape{2, 70, 50, 40, -1}, Shape{2, 48, 64, 64, -1},
+                          Shape{1, 300, 1, 70, -1}, Shape{1, 260, 8, 32, -1},
+                          Shape{3, 16, 33, 17, -1}, Shape{2, 40, 40, 40, 30}}) {
+    for (Job job : kAllJobs) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << sh.M << " N " << sh.N << " K "
+                                      << sh.K << " wRows " << sh.wRows);
+      Problem p = MakeProblem(sh.batches, sh.M, sh.N, sh.K, rng, false, job == Job::kHalf ? 0 : 6);
+      p.wRows = sh.wRows;
+      host().memory().ClearCalls();
+      const std::vector<float> single = Run(job, p, {false, 0, 1});
+      const std::vector<int64_t> singleCalls = ScratchMallocSizes(host().memory().Calls());
+      if (sh.wRows < 0) {
+        // The calls of one index after the other, column tile fastest.
+        const int64_t outBytes = job == Job::kHalf ? 512 : 1024;
+        const int64_t xBytes = job == Job::kHalf ? 512 : 1024;
+        const int64_t wBytes = job == Job::kPlain || job == Job::kBias ? 1024 : 512;
+        std::vector<int64_t> expected;
+        for (int32_t b = 0; b < p.batches; ++b) {
+          for (int32_t rt = 0; rt < TilesOf(p.M); ++rt) {
+            for (int32_t ct = 0; ct < TilesOf(p.N); ++ct) {
+              const bool edgeRows = 16 * rt + 16 > p.M, edgeCols = 16 * ct + 16 > p.N;
+              AppendTileScratch(expected, edgeRows || edgeCols, edgeCols, edgeRows, p.K, outBytes,
+                                xBytes, wBytes);
+            }
+          }
+        }
+        EXPECT_EQ(singleCalls, expected);
+      }
+      for (const int32_t size : {2, 3, 5, 16, 100000}) {
+        host().memory().ClearCalls();
+        const std::vector<float> ranged = Run(job, p, {false, 0, size});
+        EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), singleCalls) << "ranges of " << size;
+        for (size_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(Bits(ranged[i]), Bits(single[i])) << "ranges of " << size << ", element " << i;
+        }
+      }
     }
   }
 }
