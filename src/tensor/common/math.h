@@ -48,7 +48,7 @@ V PowerOfTwo(IntOf<V> n) {
 inline constexpr float kExpOneStepBound = 86.0f;
 
 template <class V, bool kVectorForm, bool kOneStep>
-V ExpSteps(V x) {
+[[gnu::always_inline]] inline V ExpSteps(V x) {
   using I = IntOf<V>;
   if constexpr (!kOneStep) {
     // Clamping x to [-104, overflowAbove] gives the same result as forcing
@@ -96,8 +96,9 @@ V ExpSteps(V x) {
 // is the default on vector lanes; the element form may be asked for on any
 // lanes and then gives the element-by-element bits in every lane.  Vectors
 // whose lanes all lie within kExpOneStepBound take the shorter steps.
+// Always inlined: a call per vector would cost more than the steps save.
 template <class V, bool kVectorForm = kIsVector<V>>
-V Exp(V x) {
+[[gnu::always_inline]] inline V Exp(V x) {
   if constexpr (kIsVector<V>) {
     if (All(Lt(Abs(x), Splat<V>(kExpOneStepBound)))) return ExpSteps<V, kVectorForm, true>(x);
   }
