@@ -41,19 +41,23 @@ V PowerOfTwo(IntOf<V> n) {
   return AsFloat(ShiftLeft<23>(n + SplatInt<IntOf<V>>(127)));
 }
 
-// exp(x).  +inf when x > 104 (element form) or x > 100 (vector form), which
-// covers every overflowing x; +0 below -104; NaN stays NaN.  The vector form
-// is the default on vector lanes; the element form may be asked for on any
-// lanes and then gives the element-by-element bits in every lane.
-template <class V, bool kVectorForm = kIsVector<V>>
-V Exp(V x) {
+// The steps of exp.  kOneStep: the caller guarantees that |x| < kExpOneStepBound
+// (no NaN), so the bounds never bite and y * 2^n is a normal number, which
+// adding n to y's exponent field gives exactly; the two-step scaling gives
+// the same bits there.
+inline constexpr float kExpOneStepBound = 86.0f;
+
+template <class V, bool kVectorForm, bool kOneStep>
+[[gnu::always_inline]] inline V ExpSteps(V x) {
   using I = IntOf<V>;
-  // Clamping x to [-104, overflowAbove] gives the same result as forcing +0
-  // below and +inf above: the steps below yield exactly +0 at -104 (the
-  // result is below half the smallest subnormal) and +inf at either upper
-  // bound, and a NaN passes both bounds.
-  const float overflowAbove = kVectorForm ? 100.0f : 104.0f;
-  x = AtMost(AtLeast(x, Splat<V>(-104.0f)), Splat<V>(overflowAbove));
+  if constexpr (!kOneStep) {
+    // Clamping x to [-104, overflowAbove] gives the same result as forcing
+    // +0 below and +inf above: the steps below yield exactly +0 at -104 (the
+    // result is below half the smallest subnormal) and +inf at either upper
+    // bound, and a NaN passes both bounds.
+    const float overflowAbove = kVectorForm ? 100.0f : 104.0f;
+    x = AtMost(AtLeast(x, Splat<V>(-104.0f)), Splat<V>(overflowAbove));
+  }
   const V t = x * Splat<V>(1.44269504f);
   I n;
   if constexpr (kVectorForm) {
@@ -73,13 +77,32 @@ V Exp(V x) {
   p = Horner<V, kVectorForm>(p, r, 1.6666665459e-1f);
   p = Horner<V, kVectorForm>(p, r, 5.0000001201e-1f);
   const V y = MulAddForm<kVectorForm>(p, z, r) + Splat<V>(1.0f);
-  // n spans [-150, 150]: scale in two steps so that every factor is a normal
-  // power of two and only the last product rounds (into the subnormals, or to
-  // infinity).  y lies in [0.7, 1.5), so y * 2^n1 is normal and exact, and
-  // adding n1 to y's exponent field computes it.
-  const I n1 = ShiftRightArith<1>(n);
-  const V scaled = AsFloat(AsInt(y) + ShiftLeft<23>(n1));
-  return scaled * PowerOfTwo<V>(n - n1);
+  if constexpr (kOneStep) {
+    // |n| <= 124 here and y lies in [0.7, 1.5).
+    return AsFloat(AsInt(y) + ShiftLeft<23>(n));
+  } else {
+    // n spans [-150, 150]: scale in two steps so that every factor is a
+    // normal power of two and only the last product rounds (into the
+    // subnormals, or to infinity).  y lies in [0.7, 1.5), so y * 2^n1 is
+    // normal and exact, and adding n1 to y's exponent field computes it.
+    const I n1 = ShiftRightArith<1>(n);
+    const V scaled = AsFloat(AsInt(y) + ShiftLeft<23>(n1));
+    return scaled * PowerOfTwo<V>(n - n1);
+  }
+}
+
+// exp(x).  +inf when x > 104 (element form) or x > 100 (vector form), which
+// covers every overflowing x; +0 below -104; NaN stays NaN.  The vector form
+// is the default on vector lanes; the element form may be asked for on any
+// lanes and then gives the element-by-element bits in every lane.  Vectors
+// whose lanes all lie within kExpOneStepBound take the shorter steps.
+// Always inlined: a call per vector would cost more than the steps save.
+template <class V, bool kVectorForm = kIsVector<V>>
+[[gnu::always_inline]] inline V Exp(V x) {
+  if constexpr (kIsVector<V>) {
+    if (All(Lt(Abs(x), Splat<V>(kExpOneStepBound)))) return ExpSteps<V, kVectorForm, true>(x);
+  }
+  return ExpSteps<V, kVectorForm, false>(x);
 }
 
 // ln(x).  ln(+-0) = -inf, ln(+inf) = +inf, and the positive quiet NaN

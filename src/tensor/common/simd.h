@@ -228,6 +228,7 @@ inline M32x1 Eq(I32x1 a, I32x1 b) { return {a.v == b.v}; }
 inline F32x1 Select(M32x1 m, F32x1 a, F32x1 b) { return m.v ? a : b; }
 inline I32x1 Select(M32x1 m, I32x1 a, I32x1 b) { return m.v ? a : b; }
 inline bool Any(M32x1 m) { return m.v; }
+inline bool All(M32x1 m) { return m.v; }
 inline int LaneBits(M32x1 m) { return m.v ? 1 : 0; }
 
 inline M32x4 Lt(F32x4 a, F32x4 b) { return {_mm_cmplt_ps(a.v, b.v)}; }
@@ -249,6 +250,7 @@ inline F32x4 Select(M32x4 m, F32x4 a, F32x4 b) {
 }
 inline I32x4 Select(M32x4 m, I32x4 a, I32x4 b) { return AsInt(Select(m, AsFloat(a), AsFloat(b))); }
 inline bool Any(M32x4 m) { return _mm_movemask_ps(m.v) != 0; }
+inline bool All(M32x4 m) { return _mm_movemask_ps(m.v) == 0xF; }
 inline int LaneBits(M32x4 m) { return _mm_movemask_ps(m.v); }
 
 #if QUARL_AVX2
@@ -265,6 +267,7 @@ inline M32x8 Eq(I32x8 a, I32x8 b) { return {_mm256_castsi256_ps(_mm256_cmpeq_epi
 inline F32x8 Select(M32x8 m, F32x8 a, F32x8 b) { return {_mm256_blendv_ps(b.v, a.v, m.v)}; }
 inline I32x8 Select(M32x8 m, I32x8 a, I32x8 b) { return AsInt(Select(m, AsFloat(a), AsFloat(b))); }
 inline bool Any(M32x8 m) { return _mm256_movemask_ps(m.v) != 0; }
+inline bool All(M32x8 m) { return _mm256_movemask_ps(m.v) == 0xFF; }
 inline int LaneBits(M32x8 m) { return _mm256_movemask_ps(m.v); }
 #endif
 
@@ -316,6 +319,8 @@ inline void StoreHalves(Half* p, U16x8 a) { _mm_storeu_si128(reinterpret_cast<__
 inline U16x1 operator&(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v & b.v)}; }
 inline U16x1 operator|(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v | b.v)}; }
 inline U16x1 operator^(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v ^ b.v)}; }
+inline U16x1 operator+(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v + b.v)}; }
+inline U16x1 operator-(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v - b.v)}; }
 inline U16x1 GtSigned(U16x1 a, U16x1 b) {
   return {static_cast<uint16_t>(static_cast<int16_t>(a.v) > static_cast<int16_t>(b.v) ? 0xFFFF : 0)};
 }
@@ -334,6 +339,8 @@ inline U16x1 MaxSigned(U16x1 a, U16x1 b) {
 inline U16x8 operator&(U16x8 a, U16x8 b) { return {_mm_and_si128(a.v, b.v)}; }
 inline U16x8 operator|(U16x8 a, U16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
 inline U16x8 operator^(U16x8 a, U16x8 b) { return {_mm_xor_si128(a.v, b.v)}; }
+inline U16x8 operator+(U16x8 a, U16x8 b) { return {_mm_add_epi16(a.v, b.v)}; }
+inline U16x8 operator-(U16x8 a, U16x8 b) { return {_mm_sub_epi16(a.v, b.v)}; }
 inline U16x8 GtSigned(U16x8 a, U16x8 b) { return {_mm_cmpgt_epi16(a.v, b.v)}; }
 inline U16x8 EqLanes(U16x8 a, U16x8 b) { return {_mm_cmpeq_epi16(a.v, b.v)}; }
 inline U16x8 TopBitMask(U16x8 a) { return {_mm_srai_epi16(a.v, 15)}; }
@@ -372,6 +379,26 @@ inline U16x8 ScaledMagnitudes(F32x4 lo, F32x4 hi) {
   return {_mm_packs_epi32(l, h)};
 }
 
+// The same view of binary16 magnitudes (patterns with the sign bit clear):
+// the f32 with bits m << 13, and back (bits >> 13, which must fit 15 bits).
+// Cheaper than the signed form: one multiply-add of 16-bit pairs widens the
+// even lanes into `lo` and one the odd lanes into `hi` (m < 2^15, so the
+// signed products are exact), and two shifts and an or interleave them back.
+inline void MagnitudeFloats(U16x1 m, F32x1& lo, F32x1& hi) {
+  lo.v = hi.v = BitsFloat(uint32_t{m.v} << 13);
+}
+inline U16x1 MagnitudePatterns(F32x1 lo, F32x1) {
+  return {static_cast<uint16_t>(FloatBits(lo.v) >> 13)};
+}
+inline void MagnitudeFloats(U16x8 m, F32x4& lo, F32x4& hi) {
+  lo.v = _mm_castsi128_ps(_mm_madd_epi16(m.v, _mm_set1_epi32(1 << 13)));
+  hi.v = _mm_castsi128_ps(_mm_madd_epi16(m.v, _mm_set1_epi32(1 << 29)));
+}
+inline U16x8 MagnitudePatterns(F32x4 lo, F32x4 hi) {
+  return {_mm_or_si128(_mm_srli_epi32(_mm_castps_si128(lo.v), 13),
+                       _mm_slli_epi32(_mm_castps_si128(hi.v), 3))};
+}
+
 #if QUARL_AVX2
 template <> inline U16x16 SplatHalf<U16x16>(uint16_t c) {
   return {_mm256_set1_epi16(static_cast<int16_t>(c))};
@@ -383,6 +410,8 @@ inline void StoreHalves(Half* p, U16x16 a) { _mm256_storeu_si256(reinterpret_cas
 inline U16x16 operator&(U16x16 a, U16x16 b) { return {_mm256_and_si256(a.v, b.v)}; }
 inline U16x16 operator|(U16x16 a, U16x16 b) { return {_mm256_or_si256(a.v, b.v)}; }
 inline U16x16 operator^(U16x16 a, U16x16 b) { return {_mm256_xor_si256(a.v, b.v)}; }
+inline U16x16 operator+(U16x16 a, U16x16 b) { return {_mm256_add_epi16(a.v, b.v)}; }
+inline U16x16 operator-(U16x16 a, U16x16 b) { return {_mm256_sub_epi16(a.v, b.v)}; }
 inline U16x16 GtSigned(U16x16 a, U16x16 b) { return {_mm256_cmpgt_epi16(a.v, b.v)}; }
 inline U16x16 EqLanes(U16x16 a, U16x16 b) { return {_mm256_cmpeq_epi16(a.v, b.v)}; }
 inline U16x16 TopBitMask(U16x16 a) { return {_mm256_srai_epi16(a.v, 15)}; }
@@ -396,6 +425,14 @@ inline void ScaledFloats(U16x16 h, F32x8& lo, F32x8& hi) {
   const __m256i zero = _mm256_setzero_si256();
   lo.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, h.v), 3), keep));
   hi.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpackhi_epi16(zero, h.v), 3), keep));
+}
+inline void MagnitudeFloats(U16x16 m, F32x8& lo, F32x8& hi) {
+  lo.v = _mm256_castsi256_ps(_mm256_madd_epi16(m.v, _mm256_set1_epi32(1 << 13)));
+  hi.v = _mm256_castsi256_ps(_mm256_madd_epi16(m.v, _mm256_set1_epi32(1 << 29)));
+}
+inline U16x16 MagnitudePatterns(F32x8 lo, F32x8 hi) {
+  return {_mm256_or_si256(_mm256_srli_epi32(_mm256_castps_si256(lo.v), 13),
+                          _mm256_slli_epi32(_mm256_castps_si256(hi.v), 3))};
 }
 inline U16x16 ScaledMagnitudes(F32x8 lo, F32x8 hi) {
   const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_castps_si256(lo.v), 3), 16);

@@ -81,16 +81,29 @@ inline void StoreBlock(T* p, const BlockLanes<elements>* x) {
   }
 }
 
+// Computes the block of `elements` at i: every input of the block is loaded
+// before any output is stored.
+template <int32_t elements, class T, class Op>
+inline void RunUnaryBlock(const T* src, T* dst, int64_t i, const Op& op) {
+  constexpr int groups = kBlockGroups<elements>;
+  BlockLanes<elements> x[groups];
+  LoadBlock<elements>(src + i, x);
+  for (int g = 0; g < groups; ++g) x[g] = op(x[g]);
+  StoreBlock<elements>(dst + i, x);
+}
+
 // Computes whole blocks of `elements` from i upward while they fit below end.
+// Two blocks per turn of the loop, each stored before the next is loaded,
+// which is the one-block order for any placement of dst.
 template <int32_t elements, class T, class Op>
 inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const Op& op) {
-  constexpr int groups = kBlockGroups<elements>;
-  for (; i + elements <= end; i += elements) {
-    BlockLanes<elements> x[groups];
-    // Every input of the block is loaded before any output is stored.
-    LoadBlock<elements>(src + i, x);
-    for (int g = 0; g < groups; ++g) x[g] = op(x[g]);
-    StoreBlock<elements>(dst + i, x);
+  for (; i + 2 * elements <= end; i += 2 * elements) {
+    RunUnaryBlock<elements>(src, dst, i, op);
+    RunUnaryBlock<elements>(src, dst, i + elements, op);
+  }
+  if (i + elements <= end) {
+    RunUnaryBlock<elements>(src, dst, i, op);
+    i += elements;
   }
 }
 
@@ -129,10 +142,18 @@ template <UnaryBlocks blocks, class Op>
 inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
   int64_t i = begin;
   if (TakesVectorPath<blocks>(src, dst, begin, end)) {
+    auto vector = [&](auto lanes) {
+      using H = decltype(lanes);
+      StoreHalves(dst + i, op.OnHalves(LoadHalves<H>(src + i)));
+      i += kHalfLanes<H>;
+    };
 #if QUARL_AVX2
-    for (; i + 16 <= end; i += 16) StoreHalves(dst + i, op.OnHalves(LoadHalves<U16x16>(src + i)));
+    while (i + 32 <= end) vector(U16x16{}), vector(U16x16{});
+    if (i + 16 <= end) vector(U16x16{});
+#else
+    while (i + 16 <= end) vector(U16x8{}), vector(U16x8{});
 #endif
-    for (; i + 8 <= end; i += 8) StoreHalves(dst + i, op.OnHalves(LoadHalves<U16x8>(src + i)));
+    if (i + 8 <= end) vector(U16x8{});
   }
   for (; i < end; ++i) dst[i] = op.OnHalves(U16x1{src[i]}).v;
 }

@@ -173,14 +173,15 @@ struct ClipOp {
   // bound), and the narrowed bounds keep their order.  Signed-zero bounds
   // that narrow to the other zero fail the second condition.
   bool clampsKeys;
+  int32_t hiHalfKey, loHalfKey;
   ClipOp(float p0, float p1) : lo(p0), hi(p1) {
     loHalf = FloatToHalf(lo);
     hiHalf = FloatToHalf(hi);
     hiKey = static_cast<int16_t>(hi != hi ? INT16_MAX : LastKeyAtMost(hi));
     loKey = static_cast<int16_t>(lo != lo ? INT16_MIN : FirstKeyAtLeast(lo));
     hiGivesLo = hi != hi || lo > hi;
-    const int32_t hiHalfKey = KeyOfHalf(hiHalf);
-    const int32_t loHalfKey = KeyOfHalf(loHalf);
+    hiHalfKey = KeyOfHalf(hiHalf);
+    loHalfKey = KeyOfHalf(loHalf);
     clampsKeys = lo == lo && hi == hi && lo <= hi && (hiHalfKey == hiKey || hiHalfKey == hiKey + 1) &&
                  (loHalfKey == loKey || loHalfKey == loKey - 1) && loHalfKey <= hiHalfKey;
   }
@@ -194,13 +195,17 @@ struct ClipOp {
   // binary16 x narrows back to itself, so the result is x, hiHalf or loHalf.
   template <class H> H OnHalves(H x) const {
     const H key = HalfKeys(x);
-    const H nan = HalfNanMask(x);
     const H hiPattern = SplatHalf<H>(hiHalf);
     if (clampsKeys) {
-      const H clamped = MaxSigned(MinSigned(key, HalfKeys(hiPattern)), HalfKeys(SplatHalf<H>(loHalf)));
-      return Select(nan, hiPattern, HalfKeys(clamped));
+      // Keys less 1023 (wrapping): the numbers keep their order in
+      // [-32768, 30721] and the NaNs of either sign land above them, in
+      // [30722, 32767], so the clamp itself sends a NaN to hiHalf.
+      const H shift = SplatHalf<H>(1023);
+      const H top = SplatHalf<H>(static_cast<uint16_t>(hiHalfKey - 1023));
+      const H bottom = SplatHalf<H>(static_cast<uint16_t>(loHalfKey - 1023));
+      return HalfKeys(MaxSigned(MinSigned(key - shift, top), bottom) + shift);
     }
-    const H takesHi = nan | GtSigned(key, SplatHalf<H>(static_cast<uint16_t>(hiKey)));
+    const H takesHi = HalfNanMask(x) | GtSigned(key, SplatHalf<H>(static_cast<uint16_t>(hiKey)));
     const H belowLo = GtSigned(SplatHalf<H>(static_cast<uint16_t>(loKey)), key);
     const H takesLo = Select(takesHi, SplatHalf<H>(hiGivesLo ? 0xFFFF : 0), belowLo);
     return Select(takesLo, SplatHalf<H>(loHalf), Select(takesHi, hiPattern, x));

@@ -74,11 +74,24 @@ struct RoundOp {
   template <class V> V operator()(V x) const { return RoundToIntegral<mode>(x); }
 
   template <class H> H OnHalves(H h) const {
-    FloatHalfOf<H> lo, hi;
-    ScaledFloats(h, lo, hi);
-    const H magnitude = ScaledMagnitudes(RoundScaled<mode>(lo), RoundScaled<mode>(hi));
-    const H r = (h & SplatHalf<H>(0x8000)) | magnitude;
-    return Select(HalfNanMask(h), QuietedHalfNan(h), r);
+    if constexpr (mode == Rounding::kNearest) {
+      // Nearest is symmetric, so it rounds the magnitude alone.  A NaN gets
+      // the quiet bit; the SSE2 build's round trip also drops its payload,
+      // which rounding 0x7C00 (infinity) in its place does.
+      const H m = h & SplatHalf<H>(0x7FFF);
+      const H nan = GtSigned(m, SplatHalf<H>(0x7C00));
+      const H signAndQuiet = (h ^ m) | (nan & SplatHalf<H>(0x0200));
+      const H rounded = kAvx2 ? m : MinSigned(m, SplatHalf<H>(0x7C00));
+      FloatHalfOf<H> lo, hi;
+      MagnitudeFloats(rounded, lo, hi);
+      return MagnitudePatterns(RoundScaled<mode>(lo), RoundScaled<mode>(hi)) | signAndQuiet;
+    } else {
+      FloatHalfOf<H> lo, hi;
+      ScaledFloats(h, lo, hi);
+      const H magnitude = ScaledMagnitudes(RoundScaled<mode>(lo), RoundScaled<mode>(hi));
+      const H r = (h & SplatHalf<H>(0x8000)) | magnitude;
+      return Select(HalfNanMask(h), QuietedHalfNan(h), r);
+    }
   }
 };
 

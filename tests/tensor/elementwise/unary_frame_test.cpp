@@ -212,6 +212,115 @@ TEST_P(UnaryFrameTest, DistantDestinationTakesTheVectorPath) {
   for (size_t i = 0; i < 32; ++i) ASSERT_EQ(Bits(b[i]), Bits(vec[first + i])) << i;
 }
 
+// With dst = src + d and d from one to two blocks (of any job in either
+// build), the vector path runs and reads elements the blocks before it have
+// already overwritten.  For the exact jobs that is the element-by-element
+// result of one-element ranges; a loop that loaded a block before storing
+// the one ahead of it would read stale inputs.
+TEST_P(UnaryFrameTest, DestinationOneToTwoBlocksAheadReadsWhatEarlierBlocksWrote) {
+  auto check = [&](const std::string& job, auto zero, const std::vector<int>& distances, float p0,
+                   float p1, auto make) {
+    using T = decltype(zero);
+    const int n = 300;
+    for (int d : distances) {
+      std::vector<T> a(n + d), b(n + d);
+      for (int i = 0; i < n + d; ++i) a[i] = b[i] = make(i);
+      UnaryParamJobData one{a.data(), a.data() + d, p0, p1};
+      host::Scheduler::RunScripted(Entry(job.c_str()), &one, {{{0, n, 1}}});
+      UnaryParamJobData each{b.data(), b.data() + d, p0, p1};
+      std::vector<host::ScriptedRange> script;
+      for (int i = 0; i < n; ++i) script.push_back({i, i + 1, 1});
+      host::Scheduler::RunScripted(Entry(job.c_str()), &each, {script});
+      for (int i = 0; i < n + d; ++i) {
+        ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << job << " d=" << d << " i=" << i;
+      }
+    }
+  };
+  // In elements: one block, just past it, just short of two blocks and two
+  // blocks, for blocks of 4, 8, 16, 32 and 64 elements.
+  const std::vector<int> distances = {4, 5, 7, 8, 9, 12, 15, 16, 17, 24, 31, 32, 33, 48, 63, 64, 65, 96, 127, 128};
+  for (const UnaryJob& job : kJobs) {
+    if (!job.exact || job.f32BlockBytes == 0) continue;
+    check(JobName(job, false), 0.0f, distances, job.p0, job.p1,
+          [](int i) { return 0.25f + 0.375f * static_cast<float>(i % 23) - 3.0f; });
+    check(JobName(job, true), uint16_t{0}, distances, job.p0, job.p1,
+          [](int i) { return Sse2FloatToHalfExpected(0.25f + 0.375f * static_cast<float>(i % 23) - 3.0f); });
+  }
+}
+
+// The same for jobs on exp, whose vector and element bits may differ: one
+// range equals one range per block of the build run in order (each such range
+// is one vector block), then the tail element by element.
+TEST_P(UnaryFrameTest, ExpJobsOneToTwoBlocksAheadKeepTheBlockOrder) {
+  struct ExpBlocked {
+    const char* job;
+    int sse2Block, avx2Block;
+    bool half;
+  };
+  const ExpBlocked jobs[] = {{"ExpJob", 8, 32, false},     {"SigmoidJob", 4, 8, false},
+                             {"ExpHalfJob", 4, 16, true},  {"SigmoidHalfJob", 4, 4, true},
+                             {"SoftplusJob", 4, 8, false}, {"ErfHalfJob", 4, 8, true}};
+  for (const ExpBlocked& j : jobs) {
+    const int block = avx2() ? j.avx2Block : j.sse2Block;
+    const int n = 10 * block + 3;
+    for (int d : {block, block + 1, 2 * block - 1, 2 * block}) {
+      auto run = [&](auto zero, bool perBlock) {
+        using T = decltype(zero);
+        std::vector<T> a(n + d);
+        for (int i = 0; i < n + d; ++i) {
+          const float x = -1.5f + 0.1875f * static_cast<float>(i % 19);
+          if constexpr (std::is_same_v<T, float>) {
+            a[i] = x;
+          } else {
+            a[i] = Sse2FloatToHalfExpected(x);
+          }
+        }
+        UnaryJobData data{a.data(), a.data() + d};
+        std::vector<host::ScriptedRange> script;
+        if (perBlock) {
+          int i = 0;
+          for (; i + block <= n; i += block) script.push_back({i, i + block, 1});
+          for (; i < n; ++i) script.push_back({i, i + 1, 1});
+        } else {
+          script.push_back({0, n, 1});
+        }
+        host::Scheduler::RunScripted(Entry(j.job), &data, {script});
+        return a;
+      };
+      if (j.half) {
+        ASSERT_EQ(run(uint16_t{0}, false), run(uint16_t{0}, true)) << j.job << " d=" << d;
+      } else {
+        const auto one = run(0.0f, false), blocks = run(0.0f, true);
+        for (size_t i = 0; i < one.size(); ++i) {
+          ASSERT_EQ(Bits(one[i]), Bits(blocks[i])) << j.job << " d=" << d << " i=" << i;
+        }
+      }
+    }
+  }
+}
+
+// Vector exp takes shorter steps for vectors whose lanes are all well inside
+// the range; a NaN in every vector forces the full steps.  Both must give
+// the same bits for every input, over a dense sweep of f32 patterns.
+TEST_P(UnaryFrameTest, ExpVectorsGiveTheSameBitsWithOrWithoutAnOutlierLane) {
+  const std::vector<float> sweep = DenseFloatSweep(10);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // Three inputs and a NaN in every four lanes.
+  std::vector<float> mixed;
+  for (size_t i = 0; i < sweep.size(); ++i) {
+    mixed.push_back(sweep[i]);
+    if (i % 3 == 2) mixed.push_back(nan);
+  }
+  for (const char* job : {"ExpJob", "SigmoidJob"}) {
+    const auto withNan = RunOneRange(job, mixed);
+    const auto alone = RunOneRange(job, sweep);
+    for (size_t i = 0; i < sweep.size(); ++i) {
+      ASSERT_EQ(Bits(withNan[i + i / 3]), Bits(alone[i]))
+          << job << " x=" << sweep[i] << " bits " << std::hex << Bits(sweep[i]);
+    }
+  }
+}
+
 // Every binary16 job equals the narrowing of its f32 job on the widened
 // input, for all 65536 inputs, on both paths.
 TEST_P(UnaryFrameTest, HalfJobsNarrowTheirF32Job) {
