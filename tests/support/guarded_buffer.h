@@ -2,7 +2,11 @@
 // catch reads of garbage and writes outside the elements a job may touch.
 #pragma once
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -31,6 +35,41 @@ struct GuardedBuffer {
   size_t pad;
   std::vector<T> storage;
   T guard;
+};
+
+// `size` elements whose last one ends exactly where a no-access page begins
+// (and a no-access page before the first page): an access one element past
+// the end faults at once.
+template <typename T>
+class PageGuardedBuffer {
+ public:
+  explicit PageGuardedBuffer(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const size_t dataPages = (size * sizeof(T) + page - 1) / page;
+    bytes_ = (dataPages + 2) * page;
+    base_ = static_cast<char*>(
+        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    if (base_ == MAP_FAILED) {
+      base_ = nullptr;
+      return;
+    }
+    mprotect(base_, page, PROT_NONE);
+    mprotect(base_ + (dataPages + 1) * page, page, PROT_NONE);
+    data_ = reinterpret_cast<T*>(base_ + (dataPages + 1) * page - size * sizeof(T));
+  }
+  ~PageGuardedBuffer() {
+    if (base_) munmap(base_, bytes_);
+  }
+  PageGuardedBuffer(const PageGuardedBuffer&) = delete;
+  PageGuardedBuffer& operator=(const PageGuardedBuffer&) = delete;
+  T* data() { return data_; }
+  size_t size() const { return size_; }
+
+ private:
+  size_t size_;
+  size_t bytes_ = 0;
+  char* base_ = nullptr;
+  T* data_ = nullptr;
 };
 
 }  // namespace quarl::test

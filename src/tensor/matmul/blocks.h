@@ -105,6 +105,21 @@ inline void WidenBlock16(const Half* src, int64_t ld, float* dst) {
   }
 }
 
+// As WidenBlock16, reading only the first `cols` elements of each row (a
+// block cut by the matrix's right edge, read in place) and writing zeros in
+// the other columns.
+inline void WidenBlock16Cols(const Half* src, int64_t ld, int32_t cols, float* dst) {
+  if (cols >= kTileSize) {
+    WidenBlock16(src, ld, dst);
+    return;
+  }
+  for (int32_t k = 0; k < kTileSize; ++k) {
+    int32_t q = 0;
+    for (; q < cols; ++q) dst[k * kTileSize + q] = HalfToFloat(src[k * ld + q]);
+    for (; q < kTileSize; ++q) dst[k * kTileSize + q] = 0.0f;
+  }
+}
+
 // dst[j * ldDst + q] = src[j * ldSrc + q] for j < rows and q < cols.
 template <typename T>
 inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t rows,

@@ -259,7 +259,9 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         if (needPadded) {
           WidenBlock16(xPad(j), kTileSize, xWide[j]);
         } else {
-          WidenBlock16(src, p.xCols, xWide[j]);
+          // Tiles that read a cut block in place read only its valid
+          // columns; widening more would read past the end of X.
+          WidenBlock16Cols(src, p.xCols, ValidCount(colOf(j), p.xCols), xWide[j]);
         }
       }
     }
@@ -301,7 +303,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
           // A tile that reads a padded column block in place widens its own.
           xw = xWide[j];
           if (xCut && !padded(i, j) && xPadded[j]) {
-            WidenBlock16(xBlock, ldx, xOwn);
+            WidenBlock16Cols(xBlock, ldx, ValidCount(colOf(j), p.xCols), xOwn);
             xw = xOwn;
           }
         }

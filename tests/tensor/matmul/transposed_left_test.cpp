@@ -54,6 +54,32 @@ struct Options {
 
 class TransposedLeftTest : public BuildTest {
  protected:
+  // Runs `job` on `p` with the operands at the given addresses.
+  void RunOn(Job job, const Problem& p, const void* x, const void* w, const void* bias, void* out,
+             const Options& o) {
+    const int32_t wRows = p.wRows >= 0 ? p.wRows : p.K;
+    const int32_t outRows = p.outRows >= 0 ? p.outRows : p.M;
+    TransposedLeftMatMulBiasJobData d{};
+    d.x = x;
+    d.w = w;
+    d.bias = bias;
+    d.out = out;
+    d.xCols = p.N;
+    d.xRows = p.K;
+    d.wRows = wRows;
+    d.wCols = p.M;
+    d.outCols = p.N;
+    d.outRows = outRows;
+    d.colTiles = std::max(TilesOf(p.N), 1);
+    d.rowTiles = std::max(TilesOf(outRows), 1);
+    TransposedLeftMatMulData plain{d.x,     d.w,       d.out,     d.xCols,    d.xRows,
+                                   d.wRows, d.wCols,   d.outCols, d.outRows, d.colTiles,
+                                   d.rowTiles};
+    void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
+    const int32_t count = p.batches * d.rowTiles * d.colTiles;
+    RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits, o.rangeSize);
+  }
+
   // Runs `job` on `p` and returns the output widened to f32.  Every operand
   // sits between canaries; the canaries and the untouched bias entries are
   // checked after the run.
@@ -75,25 +101,11 @@ class TransposedLeftTest : public BuildTest {
     std::copy(hw.begin(), hw.begin() + wh.size(), wh.data());
     std::copy(hb.begin(), hb.begin() + p.M, bh.data());
 
-    TransposedLeftMatMulBiasJobData d{};
-    d.x = halfAll ? static_cast<const void*>(xh.data()) : xf.data();
-    d.w = halfW ? static_cast<const void*>(wh.data()) : wf.data();
-    d.bias = halfW ? static_cast<const void*>(bh.data()) : bf.data();
-    d.out = halfAll ? static_cast<void*>(oh.data()) : of.data();
-    d.xCols = p.N;
-    d.xRows = p.K;
-    d.wRows = wRows;
-    d.wCols = p.M;
-    d.outCols = p.N;
-    d.outRows = outRows;
-    d.colTiles = std::max(TilesOf(p.N), 1);
-    d.rowTiles = std::max(TilesOf(outRows), 1);
-    TransposedLeftMatMulData plain{d.x,     d.w,       d.out,     d.xCols,    d.xRows,
-                                   d.wRows, d.wCols,   d.outCols, d.outRows, d.colTiles,
-                                   d.rowTiles};
-    void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
-    const int32_t count = p.batches * d.rowTiles * d.colTiles;
-    RunIndices(host(), Entry(NameOf(job)), record, count, o.oneWorker, o.randomSplits, o.rangeSize);
+    const void* x = halfAll ? static_cast<const void*>(xh.data()) : xf.data();
+    const void* w = halfW ? static_cast<const void*>(wh.data()) : wf.data();
+    const void* bias = halfW ? static_cast<const void*>(bh.data()) : bf.data();
+    void* dst = halfAll ? static_cast<void*>(oh.data()) : of.data();
+    RunOn(job, p, x, w, bias, dst, o);
     EXPECT_TRUE(xf.GuardsIntact() && wf.GuardsIntact() && bf.GuardsIntact() && of.GuardsIntact());
     EXPECT_TRUE(xh.GuardsIntact() && wh.GuardsIntact() && bh.GuardsIntact() && oh.GuardsIntact());
     std::vector<float> out(outSize);
@@ -280,6 +292,49 @@ TEST_P(TransposedLeftTest, WholeRangesFollowTheTileOrder) {
 }
 
 // The result does not depend on how the indices are split among workers.
+// Operands that end exactly at a no-access page: narrow and cut edge tiles
+// must read no element past the end of any operand (the fault would end the
+// test), and give the same bits as with the operands between canaries.
+TEST_P(TransposedLeftTest, OperandsEndingAtANoAccessPageAreNotReadPastTheirEnd) {
+  struct Shape {
+    int32_t batches, M, N, K;
+  };
+  const Shape shapes[] = {{2, 16, 3, 16}, {1, 20, 1, 16}, {2, 33, 8, 20},
+                          {1, 16, 15, 32}, {3, 17, 17, 17}, {1, 40, 5, 48}};
+  std::mt19937 rng(41);
+  for (const Shape& sh : shapes) {
+    const Problem p = MakeProblem(sh.batches, sh.M, sh.N, sh.K, rng);
+    const size_t outSize = size_t(p.batches) * p.M * p.N;
+    for (Job job : kAllJobs) {
+      const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
+      const bool halfAll = job == Job::kHalf;
+      const int32_t count = p.batches * TilesOf(p.M) * TilesOf(p.N);
+      for (const Options o : {Options{true, 0, 0}, Options{true, 0, count}}) {
+        SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << p.M << " N " << p.N << " K "
+                                        << p.K << " range " << o.rangeSize);
+        const std::vector<float> want = Run(job, p, o);
+        PageGuardedBuffer<float> xf(p.x.size()), wf(p.w.size()), bf(size_t(p.M)), of(outSize);
+        PageGuardedBuffer<uint16_t> xh(p.x.size()), wh(p.w.size()), bh(size_t(p.M)), oh(outSize);
+        std::copy(p.x.begin(), p.x.end(), xf.data());
+        std::copy(p.w.begin(), p.w.end(), wf.data());
+        std::copy(p.bias.begin(), p.bias.begin() + p.M, bf.data());
+        const auto hx = ToHalf(p.x), hw = ToHalf(p.w), hb = ToHalf(p.bias);
+        std::copy(hx.begin(), hx.end(), xh.data());
+        std::copy(hw.begin(), hw.end(), wh.data());
+        std::copy(hb.begin(), hb.begin() + p.M, bh.data());
+        RunOn(job, p, halfAll ? static_cast<const void*>(xh.data()) : xf.data(),
+              halfW ? static_cast<const void*>(wh.data()) : wf.data(),
+              halfW ? static_cast<const void*>(bh.data()) : bf.data(),
+              halfAll ? static_cast<void*>(oh.data()) : of.data(), o);
+        for (size_t i = 0; i < outSize; ++i) {
+          const float got = halfAll ? WidenHalf(oh.data()[i]) : of.data()[i];
+          ASSERT_EQ(Bits(got), Bits(want[i])) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST_P(TransposedLeftTest, OneWorkerAndManyGiveTheSameBits) {
   std::mt19937 rng(5);
   for (Job job : kAllJobs) {
