@@ -139,9 +139,11 @@ inline std::vector<float> SmallInts(size_t n, std::mt19937& rng, int range = 4) 
 inline constexpr uint32_t kCanaryBits = 0x7FA5A5A5u;
 inline float Canary() { return FromBits(kCanaryBits); }
 
-// `size` usable elements surrounded by `pad` canary elements on each side.
+// `size` usable elements after `pad` canary elements, the last one ending at
+// a no-access page: every operand of the matrix tests catches a read or
+// write past its end.
 template <typename T>
-using Guarded = GuardedBuffer<T>;
+using Guarded = PageGuardedBuffer<T>;
 
 // A stretch of address space with no access, in which single rows can be
 // made usable: lets a kernel run with a leading dimension of hundreds of

@@ -292,10 +292,11 @@ TEST_P(TransposedLeftTest, WholeRangesFollowTheTileOrder) {
 }
 
 // The result does not depend on how the indices are split among workers.
-// Operands that end exactly at a no-access page: narrow and cut edge tiles
-// must read no element past the end of any operand (the fault would end the
-// test), and give the same bits as with the operands between canaries.
-TEST_P(TransposedLeftTest, OperandsEndingAtANoAccessPageAreNotReadPastTheirEnd) {
+// Every operand ends at a no-access page (see Guarded): narrow and cut edge
+// tiles, computed one index at a time or grouped in one range, read no
+// element past the end of any operand (the fault would end the test) and
+// follow the tile order.
+TEST_P(TransposedLeftTest, NarrowEdgeTilesReadNothingPastTheOperands) {
   struct Shape {
     int32_t batches, M, N, K;
   };
@@ -303,33 +304,15 @@ TEST_P(TransposedLeftTest, OperandsEndingAtANoAccessPageAreNotReadPastTheirEnd) 
                           {1, 16, 15, 32}, {3, 17, 17, 17}, {1, 40, 5, 48}};
   std::mt19937 rng(41);
   for (const Shape& sh : shapes) {
-    const Problem p = MakeProblem(sh.batches, sh.M, sh.N, sh.K, rng);
-    const size_t outSize = size_t(p.batches) * p.M * p.N;
+    Problem p = MakeProblem(sh.batches, sh.M, sh.N, sh.K, rng, false, 3);
+    const int32_t count = p.batches * TilesOf(p.M) * TilesOf(p.N);
     for (Job job : kAllJobs) {
-      const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
-      const bool halfAll = job == Job::kHalf;
-      const int32_t count = p.batches * TilesOf(p.M) * TilesOf(p.N);
+      Problem seen = p;
+      RoundOperandsAsJobSees(job, seen);
       for (const Options o : {Options{true, 0, 0}, Options{true, 0, count}}) {
         SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << p.M << " N " << p.N << " K "
                                         << p.K << " range " << o.rangeSize);
-        const std::vector<float> want = Run(job, p, o);
-        PageGuardedBuffer<float> xf(p.x.size()), wf(p.w.size()), bf(size_t(p.M)), of(outSize);
-        PageGuardedBuffer<uint16_t> xh(p.x.size()), wh(p.w.size()), bh(size_t(p.M)), oh(outSize);
-        std::copy(p.x.begin(), p.x.end(), xf.data());
-        std::copy(p.w.begin(), p.w.end(), wf.data());
-        std::copy(p.bias.begin(), p.bias.begin() + p.M, bf.data());
-        const auto hx = ToHalf(p.x), hw = ToHalf(p.w), hb = ToHalf(p.bias);
-        std::copy(hx.begin(), hx.end(), xh.data());
-        std::copy(hw.begin(), hw.end(), wh.data());
-        std::copy(hb.begin(), hb.begin() + p.M, bh.data());
-        RunOn(job, p, halfAll ? static_cast<const void*>(xh.data()) : xf.data(),
-              halfW ? static_cast<const void*>(wh.data()) : wf.data(),
-              halfW ? static_cast<const void*>(bh.data()) : bf.data(),
-              halfAll ? static_cast<void*>(oh.data()) : of.data(), o);
-        for (size_t i = 0; i < outSize; ++i) {
-          const float got = halfAll ? WidenHalf(oh.data()[i]) : of.data()[i];
-          ASSERT_EQ(Bits(got), Bits(want[i])) << i;
-        }
+        ExpectTileOrder(job, seen, Run(job, seen, o), avx2());
       }
     }
   }
