@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "support/shape_records.h"
 #include "tensor/common/shape8.h"
 
 namespace quarl::test {
@@ -17,22 +18,6 @@ using shape8::ToShape8;
 using shape8::UnravelIndex8;
 using Dims = std::array<int32_t, 8>;
 
-TensorShape8 Compact(std::vector<int32_t> extents, int32_t rank) {
-  TensorShape8 s{};
-  for (size_t k = 0; k < extents.size() && k < 8; ++k) s.dims[k] = extents[k];
-  s.rank = rank;
-  return s;
-}
-TensorShape8 Compact(std::vector<int32_t> extents) {
-  return Compact(extents, static_cast<int32_t>(extents.size()));
-}
-TensorShape8 Full(const Dims& dims, uint8_t mask = 0xFF, int32_t rank = 8) {
-  TensorShape8 s{};
-  for (int k = 0; k < 8; ++k) s.dims[k] = dims[k];
-  s.axisMask = mask;
-  s.rank = rank;
-  return s;
-}
 Dims DimsOf(const TensorShape8& s) {
   Dims d;
   for (int k = 0; k < 8; ++k) d[k] = s.dims[k];

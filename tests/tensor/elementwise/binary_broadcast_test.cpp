@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/shape_records.h"
 #include "binary_support.h"
 #include "tensor/common/shape8.h"
 
@@ -30,13 +31,6 @@ const char* const kOps[] = {"AddScaled", "Mul", "Div", "Min", "Max", "Pow"};
 const std::vector<int> kCompactAxes[9] = {
     {}, {2}, {2, 7}, {2, 6, 7}, {2, 5, 6, 7}, {2, 4, 5, 6, 7}, {0, 1, 2, 3, 4, 5},
     {0, 1, 2, 3, 4, 5, 6}, {0, 1, 2, 3, 4, 5, 6, 7}};
-
-TensorShape8 CompactShape(const std::vector<int32_t>& extents) {
-  TensorShape8 s{};
-  for (size_t e = 0; e < extents.size(); ++e) s.dims[e] = extents[e];
-  s.rank = static_cast<int32_t>(extents.size());
-  return s;
-}
 
 TensorShape8 AxisShape(const int32_t (&dims)[8], uint8_t mask) {
   TensorShape8 s{};
@@ -59,7 +53,7 @@ struct Problem {
 };
 
 void SetCompact(Problem& p, const std::vector<int32_t>& extents) {
-  p.shape = CompactShape(extents);
+  p.shape = Compact(extents);
   std::fill(p.dims, p.dims + 8, 1);
   const auto& axes = kCompactAxes[extents.size()];
   for (size_t e = 0; e < extents.size(); ++e) p.dims[axes[e]] = std::max(extents[e], 1);
@@ -352,11 +346,11 @@ struct AddressCase {
 };
 
 const AddressCase kAddressCases[] = {
-    {"row vector", CompactShape({2, 3}), {0, 0, 3, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 1},
+    {"row vector", Compact({2, 3}), {0, 0, 3, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 1},
      [](int32_t i) { return i; }, [](int32_t i) { return i % 3; }},
-    {"column vector", CompactShape({2, 3}), {0, 0, 3, 0, 0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 0},
+    {"column vector", Compact({2, 3}), {0, 0, 3, 0, 0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 0},
      [](int32_t i) { return i; }, [](int32_t i) { return i / 3; }},
-    {"scalar", CompactShape({2, 3}), {0, 0, 3, 0, 0, 0, 0, 1}, {},
+    {"scalar", Compact({2, 3}), {0, 0, 3, 0, 0, 0, 0, 1}, {},
      [](int32_t i) { return i; }, [](int32_t) { return 0; }},
     {"8-axis form", AxisShape({1, 1, 2, 1, 1, 1, 1, 3}, 0x01), {0, 0, 3, 0, 0, 0, 0, 1},
      {0, 0, 0, 0, 0, 0, 0, 1}, [](int32_t i) { return i; }, [](int32_t i) { return i % 3; }},
@@ -367,20 +361,20 @@ const AddressCase kAddressCases[] = {
      }(),
      {0, 0, 3, 0, 0, 0, 0, 1}, {0, 0, 1, 0, 0, 0, 0, 0}, [](int32_t i) { return i; },
      [](int32_t i) { return i / 3; }},
-    {"strides of extent-1 axes", CompactShape({2, 3}),
+    {"strides of extent-1 axes", Compact({2, 3}),
      {-7, 1 << 30, 3, 99, -1, 0x7FFFFFFF, 12345, 1}, {5, -5, 0, 1 << 31, 77, 3, -100000, 1},
      [](int32_t i) { return i; }, [](int32_t i) { return i % 3; }},
     // Compact rank 1 puts its extent on axis 2; the rank-3 output (2, 3, 4)
     // lives on axes 2, 6 and 7.
-    {"rank 1", CompactShape({5}), {0, 0, 1, 0, 0, 0, 0, 0}, {0, 0, 2, 0, 0, 0, 0, 0},
+    {"rank 1", Compact({5}), {0, 0, 1, 0, 0, 0, 0, 0}, {0, 0, 2, 0, 0, 0, 0, 0},
      [](int32_t i) { return i; }, [](int32_t i) { return 2 * i; }},
-    {"rank 3, a transposed", CompactShape({2, 3, 4}), {0, 0, 1, 0, 0, 0, 8, 2},
+    {"rank 3, a transposed", Compact({2, 3, 4}), {0, 0, 1, 0, 0, 0, 8, 2},
      {0, 0, 0, 0, 0, 1, 0, 0},
      [](int32_t i) { return (i / 12) + (i / 4 % 3) * 8 + (i % 4) * 2; },
      [](int32_t) { return 0; }},
-    {"rank 6 on axes 0 to 5", CompactShape({2, 1, 1, 1, 1, 3}), {3, 0, 0, 0, 0, 1, 9, 9},
+    {"rank 6 on axes 0 to 5", Compact({2, 1, 1, 1, 1, 3}), {3, 0, 0, 0, 0, 1, 9, 9},
      {1, 0, 0, 0, 0, 0, 0, 0}, [](int32_t i) { return i; }, [](int32_t i) { return i / 3; }},
-    {"compact extents 0 and -3 count as 1", CompactShape({2, 0, -3, 3}),
+    {"compact extents 0 and -3 count as 1", Compact({2, 0, -3, 3}),
      {0, 0, 3, 0, 0, 0, 0, 1}, {0, 0, 0, 0, 0, 0, 0, 1}, [](int32_t i) { return i; },
      [](int32_t i) { return i % 3; }},
 };

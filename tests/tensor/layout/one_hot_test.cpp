@@ -13,6 +13,7 @@
 
 #include "f16c_reference.h"
 #include "index_job_support.h"
+#include "support/shape_records.h"
 
 namespace quarl::test {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 // True when index value v selects position k: v is finite and its integer
 // part is k (k is never near the 32-bit limits here).
 bool Selects(double v, int32_t k) { return std::isfinite(v) && std::trunc(v) == k; }
-
-TensorShape8 Compact(std::vector<int32_t> extents) {
-  TensorShape8 s{};
-  for (size_t a = 0; a < extents.size(); ++a) s.dims[a] = extents[a];
-  s.rank = static_cast<int32_t>(extents.size());
-  return s;
-}
 
 // The 8-axis form with n on axis 2, h on axis 6 and w on axis 7.
 TensorShape8 Axes8(int32_t n, int32_t h, int32_t w, uint8_t mask) {

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "support/shape_records.h"
 #include "guarded_buffer.h"
 #include "build_fixture.h"
 #include "host/quarl_host.h"
@@ -20,21 +21,8 @@
 namespace quarl::test::layout {
 
 using Dims = std::array<int32_t, 8>;
-
-inline TensorShape8 Full(const Dims& dims) {
-  TensorShape8 s{};
-  for (int k = 0; k < 8; ++k) s.dims[k] = dims[k];
-  s.axisMask = 0xFF;
-  s.rank = 8;
-  return s;
-}
-
-inline TensorShape8 Compact(const std::vector<int32_t>& extents) {
-  TensorShape8 s{};
-  for (size_t k = 0; k < extents.size(); ++k) s.dims[k] = extents[k];
-  s.rank = static_cast<int32_t>(extents.size());
-  return s;
-}
+using test::Compact;
+using test::Full;
 
 inline Dims DimsOf(const TensorShape8& shape) {
   const TensorShape8 s = shape8::ToShape8(shape);
