@@ -287,4 +287,80 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
   }
 }
 
+// --- one output row across many tiles ------------------------------------------
+//
+// When only row 0 of a run of 16x16 tiles is ever copied out (a product
+// with a single output row), that row is computed for all the tiles at
+// once, depth block by depth block across them, from the operand values
+// the tiles would read: the left values of each depth block (row 0 of the
+// left operand's block, zero past the depth) and the right operand's block,
+// read in place where it crosses no edge and from a zero-padded copy where
+// it does.
+
+inline constexpr int32_t kRowChunkTiles = 128;  // tiles of one row computed together
+inline constexpr int32_t kRowPieceBlocks = 64;  // depth blocks of left values gathered at a time
+
+// The right operand: element (k, j) at b[k * ldb + j] for k < rows and
+// j < cols, zero elsewhere; `depth` steps in all (the product's depth).
+template <typename T>
+struct RowRight {
+  const T* b;
+  int64_t ldb;
+  int32_t rows, cols;
+  int64_t depth;
+};
+
+// Computes row 0 of the tiles [tile0, tile1) (columns 16 tile0 .. 16 tile1 - 1):
+//  - init(col) gives each element's start value;
+//  - left(k0, n, dst) writes the left values of depth steps k0 .. k0 + n - 1
+//    (zero from the depth on) to dst, as f32;
+//  - copyB(element) is the value a zero-padded right block holds for an
+//    element it copies;
+//  - kernel(left, b, ldb, row, cols, blocks) is the row kernel of the
+//    product's tile kernel;
+//  - store(col0, row, count) writes the first `count` values of a chunk.
+template <typename Right, typename Out, class Init, class Left, class CopyB, class Kernel,
+          class Store>
+inline void RowTilesProduct(const RowRight<Right>& r, int64_t tile0, int64_t tile1, int64_t outCols,
+                            Init init, Left left, CopyB copyB, Kernel kernel, Store store) {
+  tile1 = std::min<int64_t>(tile1, (outCols + kTileSize - 1) / kTileSize);
+  if (tile0 >= tile1) return;
+  const int64_t blocks = r.depth > 0 ? (r.depth + kTileSize - 1) / kTileSize : 0;
+  // Depth blocks that end within the right operand's rows, and the tiles
+  // below fullTiles, read it in place (whether the depth ends within the
+  // block only changes the left values).
+  const int64_t inPlaceBlocks = std::min<int64_t>(blocks, std::max(0, r.rows) / kTileSize);
+  const int64_t fullTiles = r.cols / kTileSize;
+  alignas(64) Out row[kRowChunkTiles * kTileSize];
+  alignas(64) float values[kRowPieceBlocks * kTileSize];
+  alignas(64) Right pad[kTileSize * kTileSize];
+  for (int64_t chunk = tile0; chunk < tile1; chunk += kRowChunkTiles) {
+    const int32_t tiles = static_cast<int32_t>(std::min<int64_t>(kRowChunkTiles, tile1 - chunk));
+    const int64_t col0 = kTileSize * chunk;
+    const int32_t cols = kTileSize * tiles;
+    for (int32_t q = 0; q < cols; ++q) row[q] = init(col0 + q);
+    const int32_t inPlaceTiles = static_cast<int32_t>(std::clamp<int64_t>(fullTiles - chunk, 0, tiles));
+    for (int64_t t0 = 0; t0 < blocks; t0 += kRowPieceBlocks) {
+      const int32_t piece = static_cast<int32_t>(std::min<int64_t>(kRowPieceBlocks, blocks - t0));
+      left(kTileSize * t0, kTileSize * piece, values);
+      const int32_t inPlace = static_cast<int32_t>(std::clamp<int64_t>(inPlaceBlocks - t0, 0, piece));
+      if (inPlace > 0 && inPlaceTiles > 0) {
+        kernel(values, r.b + kTileSize * t0 * r.ldb + col0, r.ldb, row, kTileSize * inPlaceTiles,
+               inPlace);
+      }
+      for (int32_t blk = 0; blk < piece; ++blk) {
+        for (int32_t i = blk < inPlace ? inPlaceTiles : 0; i < tiles; ++i) {
+          const int64_t k0 = kTileSize * (t0 + blk), c0 = col0 + kTileSize * i;
+          const Right* src = r.b + k0 * r.ldb + c0;
+          FillPadded(pad, kTileSize, kTileSize, kTileSize, ValidCount(k0, r.rows),
+                     ValidCount(c0, r.cols),
+                     [&](int32_t j, int32_t q) { return copyB(src[j * r.ldb + q]); });
+          kernel(values + kTileSize * blk, pad, kTileSize, row + kTileSize * i, kTileSize, 1);
+        }
+      }
+    }
+    store(col0, row, ValidCount(col0, outCols, cols));
+  }
+}
+
 }  // namespace quarl::QUARL_BUILD_NS

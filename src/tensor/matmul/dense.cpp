@@ -94,6 +94,48 @@ void DenseRect(const DenseJobData& d, int32_t batch, const TileRect& r) {
   }
 }
 
+// --- C with a single row ---------------------------------------------------
+//
+// With one row of C only row 0 of every tile is ever copied out, and each of
+// its elements is summed as AccumulateTile16 sums it, depth block by depth
+// block onto the running value: the row is computed for many tiles at once,
+// depth block by depth block across all of them (AccumulateRowTiles16), from
+// the same operand values a tile would see.  Blocks that cross an edge of B
+// are read from zero-padded copies, as the tiles read them.
+
+// Whether the single-row form applies: C has one row, and every B block a
+// tile reads in place keeps AccumulateTile16 on its main order.
+bool SingleRowDense(const DenseJobData& d) { return d.c.rows == 1 && MainPathLd(d.b.cols); }
+
+// The output tiles [ct0, ct1) of row tile 0 of batch `batch` of a
+// single-row DenseJob or BatchedDenseJob.
+void DenseRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t ct1) {
+  const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
+  const float* aRow = M >= 1 ? d.a.data + int64_t{batch} * M * K : nullptr;
+  float* cRow = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
+  const float* bias = static_cast<const float*>(d.bias.data);
+  // bias[col mod biasLen] for the columns in increasing order, the
+  // remainder stepped rather than divided.
+  int64_t next = -1, at = 0;
+  const auto init = [&](int64_t col) {
+    if (col != next) at = col % d.bias.count;
+    next = col + 1;
+    const float value = col < N ? bias[at] : 0.0f;
+    if (++at == d.bias.count) at = 0;
+    return value;
+  };
+  const auto left = [&](int64_t k0, int32_t n, float* dst) {
+    for (int32_t k = 0; k < n; ++k) dst[k] = aRow != nullptr && k0 + k < K ? aRow[k0 + k] : 0.0f;
+  };
+  RowTilesProduct<float, float>(
+      RowRight<float>{d.b.data, N, d.b.rows, N, K}, ct0, ct1, d.c.cols, init, left,
+      [](float v) { return v; },
+      [](const float* a, const float* b, int64_t ldb, float* c, int32_t cols, int32_t blocks) {
+        AccumulateRowTiles16(a, b, ldb, c, cols, blocks);
+      },
+      [&](int64_t col0, const float* row, int32_t count) { std::copy(row, row + count, cRow + col0); });
+}
+
 // Job indices [begin, end) of DenseJob (tiles = 0: batch 0, unbounded
 // column tiles) or of BatchedDenseJob (tiles = rowTiles x colTiles per
 // batch): the scratch calls of every index first, in index order, then the
@@ -108,8 +150,16 @@ void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end
     const int32_t stop =
         tiles > 0 ? static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles)) : end;
     const int64_t t0 = tiles > 0 ? e % tiles : e;
-    ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
-                    [&](const TileRect& r) { DenseRect(d, batch, r); });
+    if (SingleRowDense(d)) {
+      // Only the tiles of row tile 0 write anything: column tiles
+      // ceil(t0 / rowTiles) .. ceil(t1 / rowTiles) - 1.
+      const int64_t t1 = t0 + (stop - e);
+      DenseRowTiles(d, batch, (t0 + d.rowTiles - 1) / d.rowTiles,
+                    (t1 + d.rowTiles - 1) / d.rowTiles);
+    } else {
+      ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
+                      [&](const TileRect& r) { DenseRect(d, batch, r); });
+    }
     e = stop;
   }
 }

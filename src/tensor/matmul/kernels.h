@@ -53,6 +53,19 @@
   void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w,           \
                                                   bool large, uint16_t* c, int32_t ldc,     \
                                                   int32_t rows);                            \
+  /* One output row of the 16x16 tile products, many tiles wide, on the tile kernels' */     \
+  /* main order: for every depth block t < blocks in increasing t, c[j] (j < cols, a */        \
+  /* multiple of 16) takes the main-path sum of a[16t + k] * b[(16t + k) * ldb + j] over */    \
+  /* k < 16 onto its running value, exactly as AccumulateTile16 and the transposed-left */    \
+  /* kernels sum that element.  The right operand in binary16 is widened exactly; a */        \
+  /* binary16 row is widened before and narrowed after every depth block, as the */           \
+  /* all-binary16 kernel rounds its tile. */                                                  \
+  void AccumulateRowTiles16(const float* a, const float* b, int64_t ldb, float* c,            \
+                            int32_t cols, int32_t blocks);                                    \
+  void AccumulateRowTiles16HalfRight(const float* a, const uint16_t* b, int64_t ldb,          \
+                                     float* c, int32_t cols, int32_t blocks);                 \
+  void AccumulateRowTiles16Half(const float* a, const uint16_t* b, int64_t ldb, uint16_t* c,  \
+                                int32_t cols, int32_t blocks);                                \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
   /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
   void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \

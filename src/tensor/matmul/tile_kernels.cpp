@@ -252,6 +252,102 @@ QUARL_KERNEL_INLINE void AccumulateRowsOnPath(bool large, const Operands& o, con
   }
 }
 
+// --- one output row across many tiles --------------------------------------------
+//
+// The partial sums of PartialSumsRows for a single tile row, walked depth
+// block by depth block across the whole row: each block's 16 left values are
+// broadcast once for all the columns, and the groups of one block run over a
+// few column vectors at a time.  Per element the additions are those of the
+// tile kernels' main path, in the same order.
+
+template <class T>
+QUARL_KERNEL_INLINE Vec LoadWide(const T* p) {
+  if constexpr (std::is_same_v<T, float>) {
+    return VLoad(p);
+  } else {
+#if QUARL_AVX2
+    return LoadHalf8(p);
+#else
+    return LoadHalf4(p);
+#endif
+  }
+}
+
+template <class T>
+QUARL_KERNEL_INLINE void StoreWide(T* p, Vec v) {
+  if constexpr (std::is_same_v<T, float>) {
+    VStore(p, v);
+  } else {
+#if QUARL_AVX2
+    StoreHalf8(p, v);
+#else
+    StoreHalf4(p, v);
+#endif
+  }
+}
+
+// One depth block over n columns (a multiple of 16) of the row c, left
+// values a[0 .. 15], right operand rows b + k * ldb: pass 0 forms the groups
+// G0 and G1 and leaves G0 + G1 in `left`; pass 1 forms G2 and G3 and stores
+// (G0 + G1) + (G2 + G3).  A pass keeps its eight left values and the
+// pointers to its eight rows of b in registers across the columns.
+template <int Pass, class B, class C>
+QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C* c, int32_t n,
+                                      float* left) {
+  constexpr int kVecs = kTile / kLanes;  // one tile's columns per step
+  Vec av[2][kGroupLeaves][kStepsPerLeaf];
+  const B* rows[2][kGroupLeaves][kStepsPerLeaf];
+  for (int h = 0; h < 2; ++h) {
+    const int first = GroupFirst(2 * Pass + h);
+    for (int l = 0; l < kGroupLeaves; ++l) {
+      for (int s = 0; s < kStepsPerLeaf; ++s) {
+        const int k = first + 4 * l + s * kPartialSums;
+        av[h][l][s] = VBroadcast(a + k);
+        rows[h][l][s] = b + k * ldb;
+      }
+    }
+  }
+  for (int32_t j = 0; j < n; j += kTile) {
+    for (int v = 0; v < kVecs; ++v) {
+      const int32_t col = j + v * kLanes;
+      Vec g[2];
+      for (int h = 0; h < 2; ++h) {
+        Vec leaf[kGroupLeaves];
+        for (int l = 0; l < kGroupLeaves; ++l) {
+          // The running value enters partial sum 0; the others start at +0.0.
+          leaf[l] = (Pass == 0 && h == 0 && l == 0) ? LoadWide(c + col) : VZero();
+          for (int s = 0; s < kStepsPerLeaf; ++s) {
+            leaf[l] = VMulAdd(av[h][l][s], LoadWide(rows[h][l][s] + col), leaf[l]);
+          }
+        }
+        g[h] = leaf[0];
+        if constexpr (kGroupLeaves == 2) g[h] = VAdd(leaf[0], leaf[1]);
+      }
+      if constexpr (Pass == 0) {
+        VStore(left + col, VAdd(g[0], g[1]));
+      } else {
+        StoreWide(c + col, VAdd(VLoad(left + col), VAdd(g[0], g[1])));
+      }
+    }
+  }
+}
+
+template <class B, class C>
+QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c, int32_t cols,
+                                  int32_t blocks) {
+  constexpr int32_t kSlice = 512;  // columns whose first half-sums wait on the stack
+  alignas(64) float left[kSlice];
+  for (int32_t t = 0; t < blocks; ++t) {
+    const float* at = a + t * kTile;
+    const B* bt = b + int64_t{t} * kTile * ldb;
+    for (int32_t j = 0; j < cols; j += kSlice) {
+      const int32_t n = cols - j < kSlice ? cols - j : kSlice;
+      RowPassSlice<0>(at, bt + j, ldb, c + j, n, left);
+      RowPassSlice<1>(at, bt + j, ldb, c + j, n, left);
+    }
+  }
+}
+
 // Copies `lines` lines of 16 contiguous floats, `stride` apart, to dst (stride 16).
 QUARL_KERNEL_INLINE void CopyLines(const float* src, int64_t stride, float* dst, int32_t lines) {
   for (int k = 0; k < lines; ++k) {
@@ -361,6 +457,21 @@ void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w, 
   }
   AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, kTile}, HalfRows{c, ldc},
                                        rows);
+}
+
+void AccumulateRowTiles16(const float* a, const float* b, int64_t ldb, float* c, int32_t cols,
+                          int32_t blocks) {
+  RowTiles(a, b, ldb, c, cols, blocks);
+}
+
+void AccumulateRowTiles16HalfRight(const float* a, const Half* b, int64_t ldb, float* c,
+                                   int32_t cols, int32_t blocks) {
+  RowTiles(a, b, ldb, c, cols, blocks);
+}
+
+void AccumulateRowTiles16Half(const float* a, const Half* b, int64_t ldb, Half* c, int32_t cols,
+                              int32_t blocks) {
+  RowTiles(a, b, ldb, c, cols, blocks);
 }
 
 void AccumulateTile16(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,

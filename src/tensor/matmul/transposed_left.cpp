@@ -52,6 +52,11 @@ struct F32Types {
                                int32_t ldw, const float*, float* c, int32_t cols) {
     AccumulateTileTransposedLeft16Rows(w, ldw, x, ldx, c, kTileSize, cols);
   }
+  // Column 0 of many tiles, the weights as the right operand.
+  static void RowKernel(const float* x, const float* w, int64_t ldw, float* c, int32_t rows,
+                        int32_t blocks) {
+    AccumulateRowTiles16(x, w, ldw, c, rows, blocks);
+  }
 };
 
 struct HalfWeightsTypes {
@@ -78,6 +83,10 @@ struct HalfWeightsTypes {
                                const float* wWide, float* c, int32_t cols) {
     AccumulateTileTransposedLeft16Rows(wWide, kTileSize, x, ldx, c, kTileSize, cols);
   }
+  static void RowKernel(const float* x, const Half* w, int64_t ldw, float* c, int32_t rows,
+                        int32_t blocks) {
+    AccumulateRowTiles16HalfRight(x, w, ldw, c, rows, blocks);
+  }
 };
 
 struct HalfTypes {
@@ -98,6 +107,10 @@ struct HalfTypes {
                                int32_t ldw, const float* wWide, Half* c, int32_t cols) {
     AccumulateTileTransposedLeft16HalfWideRows(wWide, xWide, !MainPathLd(ldx) || !MainPathLd(ldw),
                                                c, kTileSize, cols);
+  }
+  static void RowKernel(const float* x, const Half* w, int64_t ldw, Half* c, int32_t rows,
+                        int32_t blocks) {
+    AccumulateRowTiles16Half(x, w, ldw, c, rows, blocks);
   }
 };
 
@@ -336,6 +349,64 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   }
 }
 
+// --- an output with a single column -----------------------------------------
+//
+// With one output column only column 0 of every tile is ever copied out:
+// output rows row0 .. row0 + 15 of a tile are the row of the transposed tile
+// that AccumulateRowTiles16 computes, with the X column as the left values
+// and W as the right operand, from the values the tiles would read (an X
+// block always crosses the column edge, so X goes through its zero-padded
+// copy).  Every element is summed in the tile kernels' main order, onto its
+// running value depth block by depth block.
+
+// Whether the single-column form applies: one output column, and every
+// block a tile reads in place keeps its tile kernel on the main order.
+bool SingleColumn(const TransposedLeftParams& p) {
+  return p.outCols == 1 && MainPathLd(p.xCols) && MainPathLd(p.wCols);
+}
+
+// The output tiles of row tiles [rt0, rt1) of batch `batch`.
+template <typename Types>
+void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t rt0, int64_t rt1) {
+  using X = typename Types::X;
+  using W = typename Types::W;
+  using Out = typename Types::Out;
+  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
+  Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
+  const auto init = [&](int64_t m) {
+    return p.hasBias && m < p.wCols ? Types::Bias(p.bias, static_cast<int32_t>(m)) : Out{};
+  };
+  // Column 0 of the X blocks as their zero-padded copies hold it, widened as
+  // the kernels widen it.
+  const auto left = [&](int64_t k0, int32_t n, float* dst) {
+    const auto value = [&](int32_t k) {
+      return k0 + k < p.xRows && p.xCols > 0 ? Types::CopyX(x[(k0 + k) * p.xCols]) : X{};
+    };
+    if constexpr (Types::kWidenX) {
+      alignas(64) X column[kTileSize * kTileSize];
+      for (int32_t k1 = 0; k1 < n; k1 += kTileSize * kTileSize) {
+        const int32_t count = std::min(n - k1, kTileSize * kTileSize);
+        for (int32_t k = 0; k < count; ++k) column[k] = value(k1 + k);
+        for (int32_t k = count; k < kTileSize * kTileSize; ++k) column[k] = X{};
+        alignas(64) float wide[kTileSize * kTileSize];
+        WidenBlock16(column, kTileSize, wide);
+        std::copy(wide, wide + count, dst + k1);
+      }
+    } else {
+      for (int32_t k = 0; k < n; ++k) dst[k] = value(k);
+    }
+  };
+  RowTilesProduct<W, Out>(
+      RowRight<W>{static_cast<const W*>(p.w), p.wCols, p.wRows, p.wCols, p.xRows}, rt0, rt1,
+      p.outRows, init, left, [](W w) { return Types::CopyW(w); },
+      [](const float* a, const W* w, int64_t ldw, Out* c, int32_t rows, int32_t blocks) {
+        Types::RowKernel(a, w, ldw, c, rows, blocks);
+      },
+      [&](int64_t row0, const Out* values, int32_t count) {
+        for (int32_t r = 0; r < count; ++r) out[(row0 + r) * p.outCols] = values[r];
+      });
+}
+
 // The scratch calls of every index of the range first, in index order; then
 // the tiles, a rectangle at a time within each batch.
 template <typename Types>
@@ -352,8 +423,16 @@ void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobI
       const int32_t stop =
           static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
       const int64_t t0 = e % tiles;
-      ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
-                      [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
+      if (SingleColumn(p)) {
+        // Only the tiles of column tile 0 write anything: row tiles
+        // ceil(t0 / colTiles) .. ceil(t1 / colTiles) - 1.
+        const int64_t t1 = t0 + (stop - e);
+        TransposedLeftColumn<Types>(p, batch, (t0 + p.colTiles - 1) / p.colTiles,
+                                    (t1 + p.colTiles - 1) / p.colTiles);
+      } else {
+        ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
+                        [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
+      }
       e = stop;
     }
   });
