@@ -316,8 +316,8 @@ struct RowRight {
 //    (zero from the depth on) to dst, as f32;
 //  - copyB(element) is the value a zero-padded right block holds for an
 //    element it copies;
-//  - kernel(left, b, ldb, row, cols, blocks) is the row kernel of the
-//    product's tile kernel;
+//  - kernel(left, b, ldb, row, cols, blocks, ahead) is the row kernel of
+//    the product's tile kernel;
 //  - store(col0, row, count) writes the first `count` values of a chunk.
 template <typename Right, typename Out, class Init, class Left, class CopyB, class Kernel,
           class Store>
@@ -331,6 +331,11 @@ inline void RowTilesProduct(const RowRight<Right>& r, int64_t tile0, int64_t til
   // block only changes the left values).
   const int64_t inPlaceBlocks = std::min<int64_t>(blocks, std::max(0, r.rows) / kTileSize);
   const int64_t fullTiles = r.cols / kTileSize;
+  // A right operand too large to stay in the caches streams from memory in
+  // short row pieces (one range's columns): its rows are requested ahead.
+  constexpr int64_t kStreamedBytes = int64_t{16} << 20;
+  const int32_t ahead =
+      int64_t{r.rows} * r.ldb * static_cast<int64_t>(sizeof(Right)) > kStreamedBytes ? 4 : 0;
   alignas(64) Out row[kRowChunkTiles * kTileSize];
   alignas(64) float values[kRowPieceBlocks * kTileSize];
   alignas(64) Right pad[kTileSize * kTileSize];
@@ -346,7 +351,7 @@ inline void RowTilesProduct(const RowRight<Right>& r, int64_t tile0, int64_t til
       const int32_t inPlace = static_cast<int32_t>(std::clamp<int64_t>(inPlaceBlocks - t0, 0, piece));
       if (inPlace > 0 && inPlaceTiles > 0) {
         kernel(values, r.b + kTileSize * t0 * r.ldb + col0, r.ldb, row, kTileSize * inPlaceTiles,
-               inPlace);
+               inPlace, ahead);
       }
       for (int32_t blk = 0; blk < piece; ++blk) {
         for (int32_t i = blk < inPlace ? inPlaceTiles : 0; i < tiles; ++i) {
@@ -355,7 +360,7 @@ inline void RowTilesProduct(const RowRight<Right>& r, int64_t tile0, int64_t til
           FillPadded(pad, kTileSize, kTileSize, kTileSize, ValidCount(k0, r.rows),
                      ValidCount(c0, r.cols),
                      [&](int32_t j, int32_t q) { return copyB(src[j * r.ldb + q]); });
-          kernel(values + kTileSize * blk, pad, kTileSize, row + kTileSize * i, kTileSize, 1);
+          kernel(values + kTileSize * blk, pad, kTileSize, row + kTileSize * i, kTileSize, 1, 0);
         }
       }
     }

@@ -130,9 +130,8 @@ void DenseRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t ct
   RowTilesProduct<float, float>(
       RowRight<float>{d.b.data, N, d.b.rows, N, K}, ct0, ct1, d.c.cols, init, left,
       [](float v) { return v; },
-      [](const float* a, const float* b, int64_t ldb, float* c, int32_t cols, int32_t blocks) {
-        AccumulateRowTiles16(a, b, ldb, c, cols, blocks);
-      },
+      [](const float* a, const float* b, int64_t ldb, float* c, int32_t cols, int32_t blocks,
+         int32_t ahead) { AccumulateRowTiles16(a, b, ldb, c, cols, blocks, ahead); },
       [&](int64_t col0, const float* row, int32_t count) { std::copy(row, row + count, cRow + col0); });
 }
 

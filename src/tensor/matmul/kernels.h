@@ -59,13 +59,14 @@
   /* k < 16 onto its running value, exactly as AccumulateTile16 and the transposed-left */    \
   /* kernels sum that element.  The right operand in binary16 is widened exactly; a */        \
   /* binary16 row is widened before and narrowed after every depth block, as the */           \
-  /* all-binary16 kernel rounds its tile. */                                                  \
+  /* all-binary16 kernel rounds its tile.  With ahead > 0 the rows of the depth block */    \
+  /* `ahead` blocks further on are requested ahead of their use (no effect on values). */     \
   void AccumulateRowTiles16(const float* a, const float* b, int64_t ldb, float* c,            \
-                            int32_t cols, int32_t blocks);                                    \
+                            int32_t cols, int32_t blocks, int32_t ahead);                     \
   void AccumulateRowTiles16HalfRight(const float* a, const uint16_t* b, int64_t ldb,          \
-                                     float* c, int32_t cols, int32_t blocks);                 \
+                                     float* c, int32_t cols, int32_t blocks, int32_t ahead);  \
   void AccumulateRowTiles16Half(const float* a, const uint16_t* b, int64_t ldb, uint16_t* c,  \
-                                int32_t cols, int32_t blocks);                                \
+                                int32_t cols, int32_t blocks, int32_t ahead);                 \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
   /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
   void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \

@@ -293,7 +293,7 @@ QUARL_KERNEL_INLINE void StoreWide(T* p, Vec v) {
 // pointers to its eight rows of b in registers across the columns.
 template <int Pass, class B, class C>
 QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C* c, int32_t n,
-                                      float* left) {
+                                      float* left, int64_t fetch) {
   constexpr int kVecs = kTile / kLanes;  // one tile's columns per step
   Vec av[2][kGroupLeaves][kStepsPerLeaf];
   const B* rows[2][kGroupLeaves][kStepsPerLeaf];
@@ -308,6 +308,17 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
     }
   }
   for (int32_t j = 0; j < n; j += kTile) {
+    // With fetch != 0, this pass's rows `fetch` elements further on, one
+    // cache line of each per 64 bytes of columns.
+    if (fetch != 0 && (j * sizeof(B)) % 64 == 0) {
+      for (int h = 0; h < 2; ++h) {
+        for (int l = 0; l < kGroupLeaves; ++l) {
+          for (int s = 0; s < kStepsPerLeaf; ++s) {
+            _mm_prefetch(reinterpret_cast<const char*>(rows[h][l][s] + fetch + j), _MM_HINT_T0);
+          }
+        }
+      }
+    }
     for (int v = 0; v < kVecs; ++v) {
       const int32_t col = j + v * kLanes;
       Vec g[2];
@@ -334,16 +345,19 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
 
 template <class B, class C>
 QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c, int32_t cols,
-                                  int32_t blocks) {
+                                  int32_t blocks, int32_t ahead) {
   constexpr int32_t kSlice = 512;  // columns whose first half-sums wait on the stack
   alignas(64) float left[kSlice];
   for (int32_t t = 0; t < blocks; ++t) {
     const float* at = a + t * kTile;
     const B* bt = b + int64_t{t} * kTile * ldb;
+    // The rows of a later block: short pieces of rows a page or more apart
+    // are not followed by the hardware prefetchers.
+    const int64_t fetch = ahead > 0 && t + ahead < blocks ? int64_t{ahead} * kTile * ldb : 0;
     for (int32_t j = 0; j < cols; j += kSlice) {
       const int32_t n = cols - j < kSlice ? cols - j : kSlice;
-      RowPassSlice<0>(at, bt + j, ldb, c + j, n, left);
-      RowPassSlice<1>(at, bt + j, ldb, c + j, n, left);
+      RowPassSlice<0>(at, bt + j, ldb, c + j, n, left, fetch);
+      RowPassSlice<1>(at, bt + j, ldb, c + j, n, left, fetch);
     }
   }
 }
@@ -460,18 +474,18 @@ void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w, 
 }
 
 void AccumulateRowTiles16(const float* a, const float* b, int64_t ldb, float* c, int32_t cols,
-                          int32_t blocks) {
-  RowTiles(a, b, ldb, c, cols, blocks);
+                          int32_t blocks, int32_t ahead) {
+  RowTiles(a, b, ldb, c, cols, blocks, ahead);
 }
 
 void AccumulateRowTiles16HalfRight(const float* a, const Half* b, int64_t ldb, float* c,
-                                   int32_t cols, int32_t blocks) {
-  RowTiles(a, b, ldb, c, cols, blocks);
+                                   int32_t cols, int32_t blocks, int32_t ahead) {
+  RowTiles(a, b, ldb, c, cols, blocks, ahead);
 }
 
 void AccumulateRowTiles16Half(const float* a, const Half* b, int64_t ldb, Half* c, int32_t cols,
-                              int32_t blocks) {
-  RowTiles(a, b, ldb, c, cols, blocks);
+                              int32_t blocks, int32_t ahead) {
+  RowTiles(a, b, ldb, c, cols, blocks, ahead);
 }
 
 void AccumulateTile16(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,

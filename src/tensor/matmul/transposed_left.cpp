@@ -54,8 +54,8 @@ struct F32Types {
   }
   // Column 0 of many tiles, the weights as the right operand.
   static void RowKernel(const float* x, const float* w, int64_t ldw, float* c, int32_t rows,
-                        int32_t blocks) {
-    AccumulateRowTiles16(x, w, ldw, c, rows, blocks);
+                        int32_t blocks, int32_t ahead) {
+    AccumulateRowTiles16(x, w, ldw, c, rows, blocks, ahead);
   }
 };
 
@@ -84,8 +84,8 @@ struct HalfWeightsTypes {
     AccumulateTileTransposedLeft16Rows(wWide, kTileSize, x, ldx, c, kTileSize, cols);
   }
   static void RowKernel(const float* x, const Half* w, int64_t ldw, float* c, int32_t rows,
-                        int32_t blocks) {
-    AccumulateRowTiles16HalfRight(x, w, ldw, c, rows, blocks);
+                        int32_t blocks, int32_t ahead) {
+    AccumulateRowTiles16HalfRight(x, w, ldw, c, rows, blocks, ahead);
   }
 };
 
@@ -109,8 +109,8 @@ struct HalfTypes {
                                                c, kTileSize, cols);
   }
   static void RowKernel(const float* x, const Half* w, int64_t ldw, Half* c, int32_t rows,
-                        int32_t blocks) {
-    AccumulateRowTiles16Half(x, w, ldw, c, rows, blocks);
+                        int32_t blocks, int32_t ahead) {
+    AccumulateRowTiles16Half(x, w, ldw, c, rows, blocks, ahead);
   }
 };
 
@@ -399,9 +399,8 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
   RowTilesProduct<W, Out>(
       RowRight<W>{static_cast<const W*>(p.w), p.wCols, p.wRows, p.wCols, p.xRows}, rt0, rt1,
       p.outRows, init, left, [](W w) { return Types::CopyW(w); },
-      [](const float* a, const W* w, int64_t ldw, Out* c, int32_t rows, int32_t blocks) {
-        Types::RowKernel(a, w, ldw, c, rows, blocks);
-      },
+      [](const float* a, const W* w, int64_t ldw, Out* c, int32_t rows, int32_t blocks,
+         int32_t ahead) { Types::RowKernel(a, w, ldw, c, rows, blocks, ahead); },
       [&](int64_t row0, const Out* values, int32_t count) {
         for (int32_t r = 0; r < count; ++r) out[(row0 + r) * p.outCols] = values[r];
       });
