@@ -135,6 +135,68 @@ void DenseRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t ct
       [&](int64_t col0, const float* row, int32_t count) { std::copy(row, row + count, cRow + col0); });
 }
 
+// --- C with a few rows ------------------------------------------------------
+//
+// With fewer than 16 rows of C every tile is an edge tile whose lower rows are
+// never copied out: the tiles of a range are computed on their valid rows
+// only, in stack tiles of those rows, depth block by depth block, with the
+// A block (its valid rows, zero past the depth) copied once per depth block
+// for all the tiles.  The kernel calls are those of the tiles, on the same
+// block values, so every element keeps its sum.
+
+constexpr int32_t kFewRowTiles = 16;  // tiles computed together
+
+bool FewRowsDense(const DenseJobData& d) {
+  return d.c.rows > 1 && d.c.rows < kTileSize && MainPathLd(d.b.cols);
+}
+
+void DenseFewRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t ct1) {
+  const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols, KB = d.b.rows;
+  const int32_t rows = d.c.rows;
+  ct1 = std::min<int64_t>(ct1, (int64_t{d.c.cols} + kTileSize - 1) / kTileSize);
+  const float* a = d.a.data + int64_t{batch} * M * K;
+  float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
+  const float* bias = static_cast<const float*>(d.bias.data);
+  alignas(64) float tiles[kFewRowTiles][kTileSize * kTileSize];
+  alignas(64) float aBlock[kTileSize * kTileSize];
+  alignas(64) float bPadded[kTileSize * kTileSize];
+  for (int64_t chunk = ct0; chunk < ct1; chunk += kFewRowTiles) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(kFewRowTiles, ct1 - chunk));
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t col0 = kTileSize * (chunk + i);
+      for (int32_t q = 0; q < kTileSize; ++q) {
+        const int64_t col = col0 + q;
+        const float value = col < N ? bias[col % d.bias.count] : 0.0f;
+        for (int32_t r = 0; r < rows; ++r) tiles[i][r * kTileSize + q] = value;
+      }
+    }
+    for (int64_t k0 = 0; k0 < K; k0 += kTileSize) {
+      // Rows 0 .. rows - 1 of the A block: A's rows, zero from M and past K.
+      const float* src = a + k0;
+      FillPadded(aBlock, kTileSize, rows, kTileSize, std::min(M, rows), ValidCount(k0, K),
+                 [&](int32_t j, int32_t q) { return src[int64_t{j} * K + q]; });
+      for (int32_t i = 0; i < count; ++i) {
+        const int64_t col0 = kTileSize * (chunk + i);
+        const float* bBlock = d.b.data + k0 * N + col0;
+        int32_t ldb = N;
+        if (col0 + kTileSize > N || k0 + kTileSize > KB) {
+          const float* from = bBlock;
+          FillPadded(bPadded, kTileSize, kTileSize, kTileSize, ValidCount(k0, KB),
+                     ValidCount(col0, N),
+                     [&](int32_t j, int32_t q) { return from[int64_t{j} * N + q]; });
+          bBlock = bPadded;
+          ldb = kTileSize;
+        }
+        AccumulateTile16Rows(aBlock, kTileSize, bBlock, ldb, tiles[i], kTileSize, rows);
+      }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t col0 = kTileSize * (chunk + i);
+      CopyRows(c + col0, d.c.cols, tiles[i], kTileSize, rows, ValidCount(col0, d.c.cols));
+    }
+  }
+}
+
 // Job indices [begin, end) of DenseJob (tiles = 0: batch 0, unbounded
 // column tiles) or of BatchedDenseJob (tiles = rowTiles x colTiles per
 // batch): the scratch calls of every index first, in index order, then the
@@ -149,12 +211,17 @@ void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end
     const int32_t stop =
         tiles > 0 ? static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles)) : end;
     const int64_t t0 = tiles > 0 ? e % tiles : e;
-    if (SingleRowDense(d)) {
+    if (SingleRowDense(d) || FewRowsDense(d)) {
       // Only the tiles of row tile 0 write anything: column tiles
       // ceil(t0 / rowTiles) .. ceil(t1 / rowTiles) - 1.
       const int64_t t1 = t0 + (stop - e);
-      DenseRowTiles(d, batch, (t0 + d.rowTiles - 1) / d.rowTiles,
-                    (t1 + d.rowTiles - 1) / d.rowTiles);
+      const int64_t ct0 = (t0 + d.rowTiles - 1) / d.rowTiles;
+      const int64_t ct1 = (t1 + d.rowTiles - 1) / d.rowTiles;
+      if (d.c.rows == 1) {
+        DenseRowTiles(d, batch, ct0, ct1);
+      } else {
+        DenseFewRowTiles(d, batch, ct0, ct1);
+      }
     } else {
       ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
                       [&](const TileRect& r) { DenseRect(d, batch, r); });
