@@ -187,7 +187,7 @@ void DenseFewRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t
           bBlock = bPadded;
           ldb = kTileSize;
         }
-        AccumulateTile16Rows(aBlock, kTileSize, bBlock, ldb, tiles[i], kTileSize, rows);
+        AccumulateTile16PackedRows(aBlock, bBlock, ldb, tiles[i], rows);
       }
     }
     for (int32_t i = 0; i < count; ++i) {

@@ -53,6 +53,16 @@
   void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w,           \
                                                   bool large, uint16_t* c, int32_t ldc,     \
                                                   int32_t rows);                            \
+  /* The main order of AccumulateTile16 with a = a left block of row stride 16 and */        \
+  /* c a tile of row stride 16 (a packed left block and a stack tile), on the first */       \
+  /* `rows` rows; the caller keeps ldb on the main path. */                                  \
+  void AccumulateTile16PackedRows(const float* a, const float* b, int32_t ldb, float* c,       \
+                                  int32_t rows);                                              \
+  /* c[i*16 + r] += sum over k < 16 of x[k*16 + i] * w[k*ldw + r] for i < rows: the */         \
+  /* transposed tile of AccumulateTileTransposedLeft16 on its main order, X packed */          \
+  /* with row stride 16; the caller keeps ldw on the main path. */                           \
+  void AccumulateTileTransposedLeft16PackedRows(const float* x, const float* w, int32_t ldw,   \
+                                                float* c, int32_t rows);                      \
   /* One output row of the 16x16 tile products, many tiles wide, on the tile kernels' */     \
   /* main order: for every depth block t < blocks in increasing t, c[j] (j < cols, a */        \
   /* multiple of 16) takes the main-path sum of a[16t + k] * b[(16t + k) * ldb + j] over */    \

@@ -473,6 +473,18 @@ void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w, 
                                        rows);
 }
 
+void AccumulateTile16PackedRows(const float* a, const float* b, int32_t ldb, float* c,
+                                int32_t rows) {
+  PartialSumsRows(OperandsT<Fixed<kTile>, Fixed<1>>{a, {}, {}, b, ldb}, F32RowsT<Fixed<kTile>>{c, {}},
+                  rows);
+}
+
+void AccumulateTileTransposedLeft16PackedRows(const float* x, const float* w, int32_t ldw,
+                                              float* c, int32_t rows) {
+  PartialSumsRows(OperandsT<Fixed<1>, Fixed<kTile>>{x, {}, {}, w, ldw},
+                  F32RowsT<Fixed<kTile>>{c, {}}, rows);
+}
+
 void AccumulateRowTiles16(const float* a, const float* b, int64_t ldb, float* c, int32_t cols,
                           int32_t blocks, int32_t ahead) {
   RowTiles(a, b, ldb, c, cols, blocks, ahead);

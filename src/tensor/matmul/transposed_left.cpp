@@ -52,6 +52,11 @@ struct F32Types {
                                int32_t ldw, const float*, float* c, int32_t cols) {
     AccumulateTileTransposedLeft16Rows(w, ldw, x, ldx, c, kTileSize, cols);
   }
+  // KernelTransposed with X packed (row stride 16), on the main order.
+  static void KernelTransposedPacked(const float* x, const float*, const float* w, int32_t ldw,
+                                     const float*, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16PackedRows(x, w, ldw, c, cols);
+  }
   // Column 0 of many tiles, the weights as the right operand.
   static void RowKernel(const float* x, const float* w, int64_t ldw, float* c, int32_t rows,
                         int32_t blocks, int32_t ahead) {
@@ -83,6 +88,10 @@ struct HalfWeightsTypes {
                                const float* wWide, float* c, int32_t cols) {
     AccumulateTileTransposedLeft16Rows(wWide, kTileSize, x, ldx, c, kTileSize, cols);
   }
+  static void KernelTransposedPacked(const float* x, const float*, const Half*, int32_t,
+                                     const float* wWide, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16Rows(wWide, kTileSize, x, kTileSize, c, kTileSize, cols);
+  }
   static void RowKernel(const float* x, const Half* w, int64_t ldw, float* c, int32_t rows,
                         int32_t blocks, int32_t ahead) {
     AccumulateRowTiles16HalfRight(x, w, ldw, c, rows, blocks, ahead);
@@ -107,6 +116,10 @@ struct HalfTypes {
                                int32_t ldw, const float* wWide, Half* c, int32_t cols) {
     AccumulateTileTransposedLeft16HalfWideRows(wWide, xWide, !MainPathLd(ldx) || !MainPathLd(ldw),
                                                c, kTileSize, cols);
+  }
+  static void KernelTransposedPacked(const Half*, const float* xWide, const Half*, int32_t,
+                                     const float* wWide, Half* c, int32_t cols) {
+    AccumulateTileTransposedLeft16HalfWideRows(wWide, xWide, false, c, kTileSize, cols);
   }
   static void RowKernel(const float* x, const Half* w, int64_t ldw, Half* c, int32_t rows,
                         int32_t blocks, int32_t ahead) {
@@ -406,6 +419,88 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
       });
 }
 
+// --- an output with a few columns --------------------------------------------
+//
+// With fewer than 16 output columns every tile is an edge tile narrower than
+// it is tall, computed transposed on its valid columns only (as
+// TransposedLeftRect computes it).  Here the tiles of a range share each
+// depth block's X block, copied once for all of them, and are computed in
+// stack tiles of their valid columns; each gets the kernel calls of its
+// tile on the same block values.
+
+constexpr int32_t kFewColumnTiles = 16;  // tiles computed together
+
+bool FewColumns(const TransposedLeftParams& p) {
+  return p.outCols > 1 && p.outCols < kTileSize && MainPathLd(p.xCols) && MainPathLd(p.wCols);
+}
+
+// The output tiles of row tiles [rt0, rt1) of batch `batch`.
+template <typename Types>
+void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int64_t rt0,
+                              int64_t rt1) {
+  using X = typename Types::X;
+  using W = typename Types::W;
+  using Out = typename Types::Out;
+  constexpr int32_t kBlock = kTileSize * kTileSize;
+  rt1 = std::min<int64_t>(rt1, (int64_t{p.outRows} + kTileSize - 1) / kTileSize);
+  const int32_t cols = p.outCols;
+  const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
+  const W* w = static_cast<const W*>(p.w);
+  Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
+  // Tile i holds output column q of its rows at tiles[i][q * 16 + r].
+  alignas(64) Out tiles[kFewColumnTiles][kBlock];
+  alignas(64) X xBlock[kBlock];
+  alignas(64) W wPad[kBlock];
+  alignas(64) float xWide[Types::kWidenX ? kBlock : 1];
+  alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
+  for (int64_t chunk = rt0; chunk < rt1; chunk += kFewColumnTiles) {
+    const int32_t count = static_cast<int32_t>(std::min<int64_t>(kFewColumnTiles, rt1 - chunk));
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t row0 = kTileSize * (chunk + i);
+      for (int32_t r = 0; r < kTileSize; ++r) {
+        Out init{};
+        if (p.hasBias && row0 + r < p.wCols) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + r));
+        for (int32_t q = 0; q < cols; ++q) tiles[i][q * kTileSize + r] = init;
+      }
+    }
+    for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
+      // The X block as the tiles read it: a copy zero-padded where it
+      // crosses an edge of X, else the elements themselves.
+      const X* src = x + k0 * p.xCols;
+      const bool xCut = kTileSize > p.xCols || k0 + kTileSize > p.xRows;
+      FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                 ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
+                   const X v = src[j * int64_t{p.xCols} + q];
+                   return xCut ? Types::CopyX(v) : v;
+                 });
+      if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);
+      for (int32_t i = 0; i < count; ++i) {
+        const int64_t row0 = kTileSize * (chunk + i);
+        const W* wBlock = w + k0 * p.wCols + row0;
+        int32_t ldw = p.wCols;
+        if (row0 + kTileSize > p.wCols || k0 + kTileSize > p.wRows) {
+          const W* from = wBlock;
+          FillPadded(wPad, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
+                     ValidCount(row0, p.wCols),
+                     [&](int32_t j, int32_t q) { return Types::CopyW(from[j * int64_t{p.wCols} + q]); });
+          wBlock = wPad;
+          ldw = kTileSize;
+        }
+        if constexpr (Types::kWidenW) WidenBlock16(wBlock, ldw, wWide);
+        Types::KernelTransposedPacked(xBlock, Types::kWidenX ? xWide : nullptr, wBlock, ldw,
+                                      Types::kWidenW ? wWide : nullptr, tiles[i], cols);
+      }
+    }
+    for (int32_t i = 0; i < count; ++i) {
+      const int64_t row0 = kTileSize * (chunk + i);
+      Out* dst = out + row0 * p.outCols;
+      for (int32_t r = 0; r < ValidCount(row0, p.outRows); ++r) {
+        for (int32_t q = 0; q < cols; ++q) dst[r * p.outCols + q] = tiles[i][q * kTileSize + r];
+      }
+    }
+  }
+}
+
 // The scratch calls of every index of the range first, in index order; then
 // the tiles, a rectangle at a time within each batch.
 template <typename Types>
@@ -422,12 +517,17 @@ void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobI
       const int32_t stop =
           static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
       const int64_t t0 = e % tiles;
-      if (SingleColumn(p)) {
+      if (SingleColumn(p) || FewColumns(p)) {
         // Only the tiles of column tile 0 write anything: row tiles
         // ceil(t0 / colTiles) .. ceil(t1 / colTiles) - 1.
         const int64_t t1 = t0 + (stop - e);
-        TransposedLeftColumn<Types>(p, batch, (t0 + p.colTiles - 1) / p.colTiles,
-                                    (t1 + p.colTiles - 1) / p.colTiles);
+        const int64_t rt0 = (t0 + p.colTiles - 1) / p.colTiles;
+        const int64_t rt1 = (t1 + p.colTiles - 1) / p.colTiles;
+        if (p.outCols == 1) {
+          TransposedLeftColumn<Types>(p, batch, rt0, rt1);
+        } else {
+          TransposedLeftFewColumns<Types>(p, batch, rt0, rt1);
+        }
       } else {
         ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
                         [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
