@@ -401,6 +401,40 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
   }
 }
 
+// C with one row or a few rows, deep and wide: rows longer than the jobs
+// compute at a time, depths of many blocks with a ragged last one, and a B
+// too large for the caches; every element follows the tile order of one
+// index, with the range covering the whole row or split at random.
+TEST_P(DenseTest, FewRowProductsFollowTheTileOrderAtDepthAndWidth) {
+  std::mt19937 rng(11);
+  struct Shape {
+    int32_t batches, M, N, K;
+  };
+  for (const Shape& sh : {Shape{1, 1, 2100, 1030}, Shape{2, 1, 70, 1030}, Shape{1, 1, 1040, 4100},
+                          Shape{2, 3, 300, 90}, Shape{1, 15, 33, 1100}}) {
+    const DenseProblem p = MakeDense(sh.batches, sh.M, sh.N, sh.K, 7, rng, false);
+    std::vector<float> want(size_t(sh.batches) * sh.M * sh.N);
+    for (int32_t t = 0; t < p.batches; ++t) {
+      for (int32_t i = 0; i < p.M; ++i) {
+        for (int32_t j = 0; j < p.N; ++j) {
+          Terms terms;
+          for (int32_t k = 0; k < p.K; ++k) {
+            terms.a.push_back(p.a[(size_t(t) * p.M + i) * p.K + k]);
+            terms.b.push_back(p.b[size_t(k) * p.N + j]);
+          }
+          want[(size_t(t) * p.M + i) * p.N + j] = TiledOrder(p.bias[j % p.biasLen], terms, avx2());
+        }
+      }
+    }
+    for (const Schedule& s : {Schedule{false, 0, 100000}, Schedule{false, 13}}) {
+      SCOPED_TRACE(testing::Message() << "M " << sh.M << " N " << sh.N << " K " << sh.K
+                                      << (s.rangeSize ? " one range" : " random splits"));
+      const std::vector<float> out = RunDense(p, true, s);
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(Bits(out[i]), Bits(want[i])) << i;
+    }
+  }
+}
+
 QUARL_INSTANTIATE_BUILDS(DenseTest);
 
 }  // namespace

@@ -414,6 +414,51 @@ TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) 
   }
 }
 
+// Outputs with one column or a few: long columns, depths of many blocks with
+// a ragged last one, a W too large for the caches, a short W; every element
+// follows the tile order, with the range covering the whole output or split
+// at random.
+TEST_P(TransposedLeftTest, FewColumnProductsFollowTheTileOrderAtDepthAndLength) {
+  std::mt19937 rng(13);
+  struct Shape {
+    int32_t batches, M, N, K, wRows;
+  };
+  for (const Shape& sh : {Shape{1, 2100, 1, 1030, -1}, Shape{2, 70, 1, 1030, 1000},
+                          Shape{1, 1040, 1, 4100, -1}, Shape{2, 300, 5, 90, 50},
+                          Shape{1, 33, 15, 1100, -1}}) {
+    for (Job job : kAllJobs) {
+      // The W too large for the caches in f32 only.
+      if (sh.K > 4000 && job != Job::kBias) continue;
+      Problem p = MakeProblem(sh.batches, sh.M, sh.N, sh.K, rng, false, job == Job::kHalf ? 0 : 6);
+      p.wRows = sh.wRows;
+      RoundOperandsAsJobSees(job, p);
+      for (const Options& o : {Options{false, 0, 100000}, Options{false, 17}}) {
+        SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << sh.M << " N " << sh.N << " K "
+                                        << sh.K << " wRows " << sh.wRows
+                                        << (o.rangeSize ? " one range" : " random splits"));
+        ExpectTileOrder(job, p, Run(job, p, o), avx2());
+      }
+    }
+  }
+}
+
+// The same record fields as ShortWAndTallOutputFollowTheRecord with one and
+// with a few output columns.
+TEST_P(TransposedLeftTest, ShortWAndTallOutputFollowTheRecordInNarrowOutputs) {
+  std::mt19937 rng(14);
+  for (Job job : kAllJobs) {
+    for (const int32_t N : {1, 5}) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " N " << N);
+      Problem p = MakeProblem(2, 20, N, 37, rng);
+      p.wRows = 21;
+      p.outRows = 35;
+      const std::vector<float> out = Run(job, p, {false, 0, 100000});
+      const std::vector<double> ref = Reference(job, p, nullptr);
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(out[i], ref[i]) << "element " << i;
+    }
+  }
+}
+
 QUARL_INSTANTIATE_BUILDS(TransposedLeftTest);
 
 }  // namespace
