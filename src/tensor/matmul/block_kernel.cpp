@@ -35,6 +35,10 @@ constexpr int kBlockSums = kAvx2 ? 32 : 8;
 // twelve of the sixteen registers and keep twelve independent multiply-add
 // chains in flight, enough to cover their latency on two pipes.
 constexpr int kGroupRows = kAvx2 ? 4 : 3;
+// Below this many rows, and with rows at least this far apart (8 KiB), a
+// block is taken for one of a column of blocks of a large matrix.
+constexpr int32_t kFewRows = 16;
+constexpr int32_t kWideLd = 2048;
 // Deepest right-operand panel copied to the stack (24 KiB in the AVX2 build).
 constexpr int32_t kMaxPackedDepth = 256;
 
@@ -226,8 +230,12 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
       // next strip, or past the last strip the same columns of the next
       // block along a row of blocks) are fetched a few at a time: they lie a
       // page or more apart, which the hardware prefetchers do not follow, so
-      // the copy above would otherwise wait on every row.
-      const float* next = b + col + kPanel;
+      // the copy above would otherwise wait on every row.  A block of few
+      // rows of a wide matrix is one of a column of blocks, walked down the
+      // depth: past its last strip come the first strip's columns of the
+      // next depth block.
+      const bool nextDepth = j0 + kStrip >= width && rowCount < kFewRows && ldb >= kWideLd;
+      const float* next = nextDepth ? b + int64_t{depth} * ldb : b + col + kPanel;
       const bool fetchNext = panel == packed;
       const int32_t rowsPerGroup = fetchNext ? depth / (rowCount / kGroupRows) + 1 : 0;
       int32_t fetched = 0;
@@ -235,8 +243,14 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
       for (; r + kGroupRows <= rowCount; r += kGroupRows) {
         for (const int32_t until = std::min(depth, fetched + rowsPerGroup); fetched < until; ++fetched) {
           const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
-          _mm_prefetch(row, _MM_HINT_T0);
-          _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
+          if (nextDepth) {
+            // Used by the next call only: kept in the second-level cache.
+            _mm_prefetch(row, _MM_HINT_T1);
+            _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T1);
+          } else {
+            _mm_prefetch(row, _MM_HINT_T0);
+            _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
+          }
         }
         AccumulateGroup<kGroupRows>({a + int64_t{r} * lda, lda, panel, ldp},
                                     c + int64_t{r} * ldc + col, ldc, depth, runningSums);
