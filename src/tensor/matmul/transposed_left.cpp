@@ -465,15 +465,27 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
     }
     for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
       // The X block as the tiles read it: a copy zero-padded where it
-      // crosses an edge of X, else the elements themselves.
+      // crosses an edge of X, else the elements themselves.  The transposed
+      // tiles read only its first `cols` columns, so an f32 block cut only
+      // by the column edge holds the values of X itself there and is read
+      // in place.
       const X* src = x + k0 * p.xCols;
       const bool xCut = kTileSize > p.xCols || k0 + kTileSize > p.xRows;
-      FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
-                 ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
-                   const X v = src[j * int64_t{p.xCols} + q];
-                   return xCut ? Types::CopyX(v) : v;
-                 });
+      const bool inPlace = !Types::kWidenX && k0 + kTileSize <= p.xRows;
+      if (!inPlace) {
+        FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                   ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
+                     const X v = src[j * int64_t{p.xCols} + q];
+                     return xCut ? Types::CopyX(v) : v;
+                   });
+      }
       if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);
+      // The W lines of a later depth block, requested as in TransposedLeftRect.
+      const int64_t next = k0 + kTileSize * (count >= 16 ? 1 : count >= 8 ? 2 : 4);
+      for (int32_t i = 0; i < count && next < p.wRows; ++i) {
+        const int64_t row0 = kTileSize * (chunk + i);
+        if (row0 < p.wCols) PrefetchLines(w + next * p.wCols + row0, p.wCols, ValidCount(next, p.wRows));
+      }
       for (int32_t i = 0; i < count; ++i) {
         const int64_t row0 = kTileSize * (chunk + i);
         const W* wBlock = w + k0 * p.wCols + row0;
@@ -487,8 +499,13 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
           ldw = kTileSize;
         }
         if constexpr (Types::kWidenW) WidenBlock16(wBlock, ldw, wWide);
-        Types::KernelTransposedPacked(xBlock, Types::kWidenX ? xWide : nullptr, wBlock, ldw,
-                                      Types::kWidenW ? wWide : nullptr, tiles[i], cols);
+        if (inPlace) {
+          Types::KernelTransposed(src, p.xCols, nullptr, wBlock, ldw,
+                                  Types::kWidenW ? wWide : nullptr, tiles[i], cols);
+        } else {
+          Types::KernelTransposedPacked(xBlock, Types::kWidenX ? xWide : nullptr, wBlock, ldw,
+                                        Types::kWidenW ? wWide : nullptr, tiles[i], cols);
+        }
       }
     }
     for (int32_t i = 0; i < count; ++i) {
