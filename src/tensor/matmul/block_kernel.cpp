@@ -112,10 +112,11 @@ QUARL_KERNEL_INLINE Block<R> Fold(const Panel& p, int64_t rounds, const Block<R>
 
 // A single row has only one register block per running sum: its three
 // accumulator chains alone would leave the multiply-add pipes waiting on
-// their latency.  Four running sums are therefore run side by side, twelve
-// independent chains, and combined as (J0 + J1) + (J2 + J3), which is a
-// node of the fold: the four sums l, 8 + l, 16 + l, 24 + l of one lane in
-// the AVX2 build, the halves {0, 4, 2, 6} and {1, 5, 3, 7} in the SSE2 build.
+// their latency.  In the AVX2 build four running sums are therefore run side
+// by side, twelve independent chains, and combined as (J0 + J1) + (J2 + J3),
+// which is a node of the fold: the four sums l, 8 + l, 16 + l, 24 + l of one
+// lane.  (The SSE2 build, whose separate products need spare registers, keeps
+// one running sum at a time.)
 template <int J0, int J1, int J2, int J3>
 QUARL_KERNEL_INLINE Block<1> RunningSumQuad(const Panel& p, int64_t rounds, const Block<1>& entry) {
   constexpr int kJ[4] = {J0, J1, J2, J3};
@@ -136,23 +137,19 @@ QUARL_KERNEL_INLINE Block<1> RunningSumQuad(const Panel& p, int64_t rounds, cons
   return VAdd(VAdd(s[0], s[1]), VAdd(s[2], s[3]));
 }
 
-// The fold of Fold<1, 0, 1>, from the quads.
-QUARL_KERNEL_INLINE Block<1> FoldOneRow(const Panel& p, int64_t rounds, const Block<1>& entry) {
-  if constexpr (kBlockSums == 8) {
-    return VAdd(RunningSumQuad<0, 4, 2, 6>(p, rounds, entry),
-                RunningSumQuad<1, 5, 3, 7>(p, rounds, entry));
-  } else {
-    Block<1> t[8];
-    t[0] = RunningSumQuad<0, 8, 16, 24>(p, rounds, entry);
-    t[1] = RunningSumQuad<1, 9, 17, 25>(p, rounds, entry);
-    t[2] = RunningSumQuad<2, 10, 18, 26>(p, rounds, entry);
-    t[3] = RunningSumQuad<3, 11, 19, 27>(p, rounds, entry);
-    t[4] = RunningSumQuad<4, 12, 20, 28>(p, rounds, entry);
-    t[5] = RunningSumQuad<5, 13, 21, 29>(p, rounds, entry);
-    t[6] = RunningSumQuad<6, 14, 22, 30>(p, rounds, entry);
-    t[7] = RunningSumQuad<7, 15, 23, 31>(p, rounds, entry);
-    return VAdd(VAdd(VAdd(t[0], t[4]), VAdd(t[2], t[6])), VAdd(VAdd(t[1], t[5]), VAdd(t[3], t[7])));
-  }
+// The fold of Fold<1, 0, 1> in the AVX2 build, from the quads.
+[[maybe_unused]] QUARL_KERNEL_INLINE Block<1> FoldOneRow(const Panel& p, int64_t rounds,
+                                                         const Block<1>& entry) {
+  Block<1> t[8];
+  t[0] = RunningSumQuad<0, 8, 16, 24>(p, rounds, entry);
+  t[1] = RunningSumQuad<1, 9, 17, 25>(p, rounds, entry);
+  t[2] = RunningSumQuad<2, 10, 18, 26>(p, rounds, entry);
+  t[3] = RunningSumQuad<3, 11, 19, 27>(p, rounds, entry);
+  t[4] = RunningSumQuad<4, 12, 20, 28>(p, rounds, entry);
+  t[5] = RunningSumQuad<5, 13, 21, 29>(p, rounds, entry);
+  t[6] = RunningSumQuad<6, 14, 22, 30>(p, rounds, entry);
+  t[7] = RunningSumQuad<7, 15, 23, 31>(p, rounds, entry);
+  return VAdd(VAdd(VAdd(t[0], t[4]), VAdd(t[2], t[6])), VAdd(VAdd(t[1], t[5]), VAdd(t[3], t[7])));
 }
 
 template <int R>
@@ -171,7 +168,7 @@ QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, 
   int64_t k = 0;
   if (runningSums) {
     const int64_t rounds = depth / kBlockSums;
-    if constexpr (R == 1) {
+    if constexpr (R == 1 && kAvx2) {
       block = FoldOneRow(p, rounds, block);
     } else {
       block = Fold<R, 0, 1>(p, rounds, block);
