@@ -137,9 +137,11 @@ QUARL_KERNEL_INLINE Block<1> RunningSumQuad(const Panel& p, int64_t rounds, cons
   return VAdd(VAdd(s[0], s[1]), VAdd(s[2], s[3]));
 }
 
-// The fold of Fold<1, 0, 1> in the AVX2 build, from the quads.
-[[maybe_unused]] QUARL_KERNEL_INLINE Block<1> FoldOneRow(const Panel& p, int64_t rounds,
-                                                         const Block<1>& entry) {
+// The fold of Fold<1, 0, 1> in the AVX2 build, from the quads.  Kept out of
+// line: inlined, its eight quads would crowd the register allocation of the
+// full row groups around them.
+[[maybe_unused]] __attribute__((noinline)) Block<1> FoldOneRow(const Panel& p, int64_t rounds,
+                                                               const Block<1>& entry) {
   Block<1> t[8];
   t[0] = RunningSumQuad<0, 8, 16, 24>(p, rounds, entry);
   t[1] = RunningSumQuad<1, 9, 17, 25>(p, rounds, entry);
@@ -238,16 +240,19 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
       int32_t fetched = 0;
       int32_t r = 0;
       for (; r + kGroupRows <= rowCount; r += kGroupRows) {
-        for (const int32_t until = std::min(depth, fetched + rowsPerGroup); fetched < until; ++fetched) {
-          const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
-          if (nextDepth) {
-            // Used by the next call only: kept in the second-level cache.
+        const int32_t until = std::min(depth, fetched + rowsPerGroup);
+        if (nextDepth) {
+          // Used by the next call only: kept in the second-level cache.
+          for (; fetched < until; ++fetched) {
+            const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
             _mm_prefetch(row, _MM_HINT_T1);
             _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T1);
-          } else {
-            _mm_prefetch(row, _MM_HINT_T0);
-            _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
           }
+        }
+        for (; fetched < until; ++fetched) {
+          const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
+          _mm_prefetch(row, _MM_HINT_T0);
+          _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
         }
         AccumulateGroup<kGroupRows>({a + int64_t{r} * lda, lda, panel, ldp},
                                     c + int64_t{r} * ldc + col, ldc, depth, runningSums);
