@@ -367,10 +367,9 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
 // With one output column only column 0 of every tile is ever copied out:
 // output rows row0 .. row0 + 15 of a tile are the row of the transposed tile
 // that AccumulateRowTiles16 computes, with the X column as the left values
-// and W as the right operand, from the values the tiles would read (an X
-// block always crosses the column edge, so X goes through its zero-padded
-// copy).  Every element is summed in the tile kernels' main order, onto its
-// running value depth block by depth block.
+// and W as the right operand, from the values the tiles would read.  Every
+// element is summed in the tile kernels' main order, onto its running value
+// depth block by depth block.
 
 // Whether the single-column form applies: one output column, and every
 // block a tile reads in place keeps its tile kernel on the main order.
@@ -389,11 +388,16 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
   const auto init = [&](int64_t m) {
     return p.hasBias && m < p.wCols ? Types::Bias(p.bias, static_cast<int32_t>(m)) : Out{};
   };
-  // Column 0 of the X blocks as their zero-padded copies hold it, widened as
-  // the kernels widen it.
+  // Column 0 of the X blocks as the tiles read it, widened as they widen it:
+  // a block cut by the depth from its zero-padded copy, any other in place
+  // (it crosses only the column edge, and TransposedLeftRect reads such a
+  // block in place for its transposed tiles).
   const auto left = [&](int64_t k0, int32_t n, float* dst) {
     const auto value = [&](int32_t k) {
-      return k0 + k < p.xRows && p.xCols > 0 ? Types::CopyX(x[(k0 + k) * p.xCols]) : X{};
+      const int64_t depth = k0 + k;
+      if (depth >= p.xRows || p.xCols <= 0) return X{};
+      const X v = x[depth * p.xCols];
+      return depth / kTileSize * kTileSize + kTileSize > p.xRows ? Types::CopyX(v) : v;
     };
     if constexpr (Types::kWidenX) {
       alignas(64) X column[kTileSize * kTileSize];
@@ -469,14 +473,17 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
       // tiles read only its first `cols` columns, so an f32 block cut only
       // by the column edge holds the values of X itself there and is read
       // in place.
+      // A block cut by the depth goes through its copy; one cut only by the
+      // column edge is read in place, as TransposedLeftRect reads it for a
+      // transposed tile (a binary16 one widened from X itself).
       const X* src = x + k0 * p.xCols;
-      const bool xCut = kTileSize > p.xCols || k0 + kTileSize > p.xRows;
-      const bool inPlace = !Types::kWidenX && k0 + kTileSize <= p.xRows;
+      const bool depthCut = k0 + kTileSize > p.xRows;
+      const bool inPlace = !Types::kWidenX && !depthCut;
       if (!inPlace) {
         FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
                    ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
                      const X v = src[j * int64_t{p.xCols} + q];
-                     return xCut ? Types::CopyX(v) : v;
+                     return depthCut ? Types::CopyX(v) : v;
                    });
       }
       if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);

@@ -459,6 +459,63 @@ TEST_P(TransposedLeftTest, ShortWAndTallOutputFollowTheRecordInNarrowOutputs) {
   }
 }
 
+// An output with one column or a few gives, bit for bit, the columns of the
+// same product with 17 output columns (whose first tile is computed as a
+// full one), with signaling NaNs among the X values of a full depth block and
+// of the cut last one: the narrow forms read the same values in the same
+// order, and a NaN reaches the same outputs with the same bits.
+TEST_P(TransposedLeftTest, NarrowOutputsGiveTheBitsOfTheSameColumnsOfAWideOne) {
+  std::mt19937 rng(15);
+  constexpr int32_t M = 40, K = 37, kWide = 17;
+  const uint32_t kF32Signaling = 0x7FA00001u;
+  const uint16_t kHalfSignaling = 0x7D01u;
+  for (Job job : kAllJobs) {
+    const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
+    const bool halfAll = job == Job::kHalf;
+    Problem wide = MakeProblem(1, M, kWide, K, rng, false, 3);
+    RoundOperandsAsJobSees(job, wide);
+    std::vector<float> xf = wide.x;
+    std::vector<uint16_t> xh = ToHalf(wide.x);
+    // Signaling NaNs in X rows of a full depth block and of the cut one.
+    for (const int32_t k : {3, 35}) {
+      for (const int32_t q : {0, 2}) {
+        xf[size_t(k) * kWide + q] = FromBits(kF32Signaling);
+        xh[size_t(k) * kWide + q] = kHalfSignaling;
+      }
+    }
+    const std::vector<uint16_t> wh = ToHalf(wide.w), bh = ToHalf(wide.bias);
+    const auto run = [&](int32_t N) {
+      Problem p = wide;
+      p.N = N;
+      std::vector<float> xn(size_t(K) * N), outF(size_t(M) * N, kPoison);
+      std::vector<uint16_t> xnh(size_t(K) * N), outH(size_t(M) * N, kHalfPoison);
+      for (int32_t k = 0; k < K; ++k) {
+        for (int32_t q = 0; q < N; ++q) {
+          xn[size_t(k) * N + q] = xf[size_t(k) * kWide + q];
+          xnh[size_t(k) * N + q] = xh[size_t(k) * kWide + q];
+        }
+      }
+      RunOn(job, p, halfAll ? static_cast<const void*>(xnh.data()) : xn.data(),
+            halfW ? static_cast<const void*>(wh.data()) : wide.w.data(),
+            halfW ? static_cast<const void*>(bh.data()) : wide.bias.data(),
+            halfAll ? static_cast<void*>(outH.data()) : outF.data(), {false, 0, 100000});
+      std::vector<uint32_t> bits(size_t(M) * N);
+      for (size_t i = 0; i < bits.size(); ++i) bits[i] = halfAll ? outH[i] : Bits(outF[i]);
+      return bits;
+    };
+    const std::vector<uint32_t> all = run(kWide);
+    for (const int32_t N : {1, 5}) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " N " << N);
+      const std::vector<uint32_t> narrow = run(N);
+      for (int32_t m = 0; m < M; ++m) {
+        for (int32_t q = 0; q < N; ++q) {
+          ASSERT_EQ(narrow[size_t(m) * N + q], all[size_t(m) * kWide + q]) << "row " << m << " col " << q;
+        }
+      }
+    }
+  }
+}
+
 QUARL_INSTANTIATE_BUILDS(TransposedLeftTest);
 
 }  // namespace
