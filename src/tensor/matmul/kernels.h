@@ -53,6 +53,11 @@
   void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w,           \
                                                   bool large, uint16_t* c, int32_t ldc,     \
                                                   int32_t rows);                            \
+  /* AccumulateTile16Rows with the left block stored by columns: element (i, k) at */       \
+  /* aColumns[k*16 + i].  The same sums, on the same path, as AccumulateTile16Rows given */   \
+  /* that block row-major with row stride 16. */                                             \
+  void AccumulateTile16ColumnsRows(const float* aColumns, const float* b, int32_t ldb,       \
+                                   float* c, int32_t ldc, int32_t rows);                     \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
   /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
   void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \
