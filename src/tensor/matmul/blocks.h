@@ -155,16 +155,16 @@ struct TileRect {
 };
 
 // Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
-// kGroupTiles tiles, each tile once, in increasing major.
-template <class Group>
+// GroupTiles tiles, each tile once, in increasing major.
+template <int32_t GroupTiles = kGroupTiles, class Group>
 inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group) {
   const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
   const int64_t spanned = last - first + 1;
   // As square as the run allows, and longer along the slower axis where the
   // faster one has few tiles.
   const int32_t squareMajors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, spanned));
-  const int32_t minors = std::min(minorTiles, kGroupTiles / squareMajors);
-  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(kGroupTiles / minors, spanned));
+  const int32_t minors = std::min(minorTiles, GroupTiles / squareMajors);
+  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(GroupTiles / minors, spanned));
   for (int64_t mj = first; mj <= last; mj += majors) {
     for (int32_t mn = 0; mn < minorTiles; mn += minors) {
       const TileRect rect{mn, std::min(minors, minorTiles - mn), static_cast<int32_t>(mj),
@@ -220,15 +220,16 @@ struct Panels {
 // AccumulateTile16 copies them itself.  A block of an operand stored
 // transposed is always such a copy: B turned row-major, A kept by columns
 // for a kernel that reads it that way, with the same sums.
-template <class Has, class Rows>
+// At most GroupTiles row and column panels.
+template <int32_t GroupTiles = kGroupTiles, class Has, class Rows>
 inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                              float (*tiles)[kTileSize * kTileSize]) {
-  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float aBlocks[GroupTiles][kTileSize * kTileSize];
   alignas(64) float bPadded[kTileSize * kTileSize];
   // Only the panels of the tiles present are read: the others may lie
   // outside the operands.
   // Tiles per row and per column of the rectangle.
-  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  int32_t rowUsed[GroupTiles] = {}, colUsed[GroupTiles] = {};
   for (int32_t j = 0; j < p.colTiles; ++j) {
     for (int32_t i = 0; i < p.rowTiles; ++i) {
       if (has(i, j)) ++rowUsed[i], ++colUsed[j];

@@ -149,6 +149,11 @@ void TakeTiledScratch(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   cScratch.Release(kAllocatorJobLifetime);
 }
 
+// Tiles of one rectangle: twice those of the other tiled jobs.  The operand
+// blocks of a general product are copied (transposed where stored so), and
+// a larger rectangle shares each copy among more tiles.
+constexpr int32_t kGemmGroupTiles = 2 * kGroupTiles;
+
 // The tiles of one rectangle of strips (the strips are the major axis), as
 // walking each strip's tiles one at a time computes them: each tile starts
 // as the part of C it covers, zero beyond C's edges, and takes its depth
@@ -163,7 +168,7 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   const auto has = [&](int32_t i, int32_t j) { return rowStrip ? r.Has(j, i) : r.Has(i, j); };
   // Rows of a tile that are never copied back need not be computed.
   const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
-  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float tiles[kGemmGroupTiles][kTileSize * kTileSize];
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
@@ -177,7 +182,7 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   }
   const Panels panels{d.a.data, d.transposeA ? s.M : s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0,
                       rowTiles, colTiles, d.transposeA != 0, d.transposeB != 0};
-  AccumulatePanels(panels, has, rows, tiles);
+  AccumulatePanels<kGemmGroupTiles>(panels, has, rows, tiles);
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
@@ -193,8 +198,9 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
 void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int32_t end) {
   if (begin >= end) return;
   for (int32_t e = begin; e < end; ++e) TakeTiledScratch(d, s, e);
-  ForEachTileRect(int64_t{begin} * Tiles16Along(s), int64_t{end} * Tiles16Along(s), Tiles16Along(s),
-                  [&](const TileRect& r) { GemmTiledRect(d, s, r); });
+  const int32_t along = Tiles16Along(s);
+  ForEachTileRect<kGemmGroupTiles>(int64_t{begin} * along, int64_t{end} * along, along,
+                                   [&](const TileRect& r) { GemmTiledRect(d, s, r); });
 }
 
 // The scratch buffers of one blocked line, and the operand block each of
