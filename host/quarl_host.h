@@ -145,9 +145,10 @@ struct RunOptions {
   void* reserved1 = nullptr;  // passed as the entry's second argument
 };
 
-// N persistent worker threads.  Run() hands every worker its contiguous share
-// of [0, count), taken in batches; a worker whose share is done steals half
-// of the largest remaining share.  The jobIndex a job sees is its worker
+// N workers: the thread that calls Run is worker 0, and N - 1 persistent
+// threads are workers 1 .. N - 1.  Run() hands every worker its contiguous
+// share of [0, count), taken in batches; a worker whose share is done steals
+// half of the largest remaining share.  The jobIndex a job sees is its worker
 // number.  Runs are sequential: Run returns when every worker has returned.
 class Scheduler {
  public:

@@ -5,6 +5,9 @@
 // Both start with a 32-bit tag, so the single host function the library
 // binds tells them apart without any global state.
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <cstddef>
 #include <cstring>
 
@@ -133,21 +136,53 @@ uint32_t WorkStealingRanges::Next(int32_t jobIndex, int32_t* begin, int32_t* end
   }
 }
 
+// Hand-offs between the calling thread and the workers first spin for a
+// short while and only then block: a run of a few microseconds would
+// otherwise wait tens of microseconds for a sleeping thread to wake, which
+// is not what an engine's job system costs and would swamp the jobs' own
+// time in the benchmarks.
+constexpr auto kWorkerSpin = std::chrono::microseconds(200);  // after a run, waiting for the next
+constexpr auto kCallerSpin = std::chrono::microseconds(500);  // waiting for the workers to finish
+
+// Spins until done() holds or `budget` has passed; true if it holds.
+template <typename Done>
+bool SpinUntil(const Done& done, std::chrono::microseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (int round = 0;; ++round) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) return true;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    // Let a worker that shares this core run, and look at the clock now and
+    // then rather than on every turn.
+    if (round % 4 == 3) std::this_thread::yield();
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+  }
+}
+
 struct Scheduler::Impl {
   int workers = 1;
+  // Worker 0 is the thread that calls Run; these are workers 1 .. workers - 1.
   std::vector<std::thread> threads;
 
-  std::mutex mutex;  // guards everything below up to `record`
-  std::condition_variable wake;
-  std::condition_variable done;
-  uint64_t generation = 0;
-  int pending = 0;
-  bool stop = false;
+  // A run is published by writing `entry`, `jobData`, `reserved1`, the
+  // record and `pending` and then bumping `generation` (release); a worker
+  // that sees the new generation (acquire) sees all of them.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<int> pending{0};  // workers 1.. still inside the current run
+  std::atomic<bool> stop{false};
   JobEntry entry = nullptr;
   void* jobData = nullptr;
   void* reserved1 = nullptr;
 
-  // Set up by Run before the workers are woken, under `mutex`'s ordering.
+  // Sleeping sides block on these; every change of the value a sleeper
+  // waits for is made or followed under `mutex`, so no wake-up is lost.
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable done;
+
   WorkStealingRanges record{};
   std::unique_ptr<WorkerShare[]> shares;
   std::vector<int32_t> staticPairs;
@@ -155,23 +190,34 @@ struct Scheduler::Impl {
   std::mutex runMutex;  // one run at a time
 
   void WorkerMain(int index);
+  void CallJob(int index) {
+    const void* const outer = t_workerOf;
+    t_workerOf = this;
+    entry(jobData, reserved1, nullptr, &record, index);
+    t_workerOf = outer;
+  }
 };
 
 void Scheduler::Impl::WorkerMain(int index) {
-  t_workerOf = this;
   uint64_t seen = 0;
-  std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    wake.wait(lock, [&] { return stop || generation != seen; });
-    if (stop) return;
-    seen = generation;
-    const JobEntry job = entry;
-    void* const data = jobData;
-    void* const context = reserved1;
-    lock.unlock();
-    job(data, context, nullptr, &record, index);
-    lock.lock();
-    if (--pending == 0) done.notify_all();
+    const auto published = [&] {
+      return stop.load(std::memory_order_acquire) ||
+             generation.load(std::memory_order_acquire) != seen;
+    };
+    if (!SpinUntil(published, kWorkerSpin)) {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, published);
+    }
+    if (stop.load(std::memory_order_acquire)) return;
+    seen = generation.load(std::memory_order_acquire);
+    CallJob(index);
+    if (pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      // The caller may be between its last look at `pending` and its sleep;
+      // taking the mutex orders this notification after that sleep began.
+      { std::lock_guard<std::mutex> lock(mutex); }
+      done.notify_all();
+    }
   }
 }
 
@@ -188,14 +234,14 @@ Scheduler::Scheduler(int workers) : impl_(std::make_unique<Impl>()) {
   record.workers = workers;
   record.staticPairs = impl_->staticPairs.data();
   record.shares = impl_->shares.get();
-  impl_->threads.reserve(static_cast<size_t>(workers));
-  for (int w = 0; w < workers; ++w) impl_->threads.emplace_back([this, w] { impl_->WorkerMain(w); });
+  impl_->threads.reserve(static_cast<size_t>(workers - 1));
+  for (int w = 1; w < workers; ++w) impl_->threads.emplace_back([this, w] { impl_->WorkerMain(w); });
 }
 
 Scheduler::~Scheduler() {
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->stop = true;
+    impl_->stop.store(true, std::memory_order_release);
   }
   impl_->wake.notify_all();
   for (std::thread& thread : impl_->threads) thread.join();
@@ -204,40 +250,49 @@ Scheduler::~Scheduler() {
 int Scheduler::workers() const { return impl_->workers; }
 
 void Scheduler::Run(JobEntry entry, void* jobData, int32_t count, const RunOptions& options) {
-  const std::string call = "Scheduler::Run(count " + std::to_string(count) + ")";
+  const auto call = [&] { return "Scheduler::Run(count " + std::to_string(count) + ")"; };
   if (t_workerOf == impl_.get()) {
-    ReportError(call + ": called from one of the scheduler's own workers");
+    ReportError(call() + ": called from one of the scheduler's own workers");
     return;
   }
-  if (entry == nullptr) return ReportError(call + ": null entry point");
-  if (count < 0) return ReportError(call + ": negative count");
-  if (options.batch < 0) return ReportError(call + ": negative batch " + std::to_string(options.batch));
+  if (entry == nullptr) return ReportError(call() + ": null entry point");
+  if (count < 0) return ReportError(call() + ": negative count");
+  if (options.batch < 0) return ReportError(call() + ": negative batch " + std::to_string(options.batch));
 
   std::lock_guard<std::mutex> run(impl_->runMutex);
-  const int workers = impl_->workers;
-  WorkStealingRanges& record = impl_->record;
+  Impl& s = *impl_;
+  const int workers = s.workers;
+  WorkStealingRanges& record = s.record;
   record.batch = options.batch > 0 ? options.batch : std::max(1, count / (workers * 16));
   record.randomSplits = options.randomSplits != 0;
   record.unhanded.store(count);
   for (int w = 0; w < workers; ++w) {
     const auto first = static_cast<int32_t>(int64_t{count} * w / workers);
     const auto last = static_cast<int32_t>(int64_t{count} * (w + 1) / workers);
-    impl_->shares[w].range.store(Pack(first, last));
-    impl_->shares[w].random = options.randomSplits ^ (0xD1B54A32D192ED03ull * uint64_t(w + 1));
-    impl_->staticPairs[2 * w] = first;
-    impl_->staticPairs[2 * w + 1] = last;
+    s.shares[w].range.store(Pack(first, last));
+    s.shares[w].random = options.randomSplits ^ (0xD1B54A32D192ED03ull * uint64_t(w + 1));
+    s.staticPairs[2 * w] = first;
+    s.staticPairs[2 * w + 1] = last;
   }
-  {
-    std::lock_guard<std::mutex> lock(impl_->mutex);
-    impl_->entry = entry;
-    impl_->jobData = jobData;
-    impl_->reserved1 = options.reserved1;
-    impl_->pending = workers;
-    ++impl_->generation;
+  s.entry = entry;
+  s.jobData = jobData;
+  s.reserved1 = options.reserved1;
+  if (workers > 1) {
+    s.pending.store(workers - 1, std::memory_order_relaxed);
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.generation.fetch_add(1, std::memory_order_release);
+    }
+    s.wake.notify_all();
   }
-  impl_->wake.notify_all();
-  std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->done.wait(lock, [&] { return impl_->pending == 0; });
+  s.CallJob(0);
+  if (workers > 1) {
+    const auto finished = [&] { return s.pending.load(std::memory_order_acquire) == 0; };
+    if (!SpinUntil(finished, kCallerSpin)) {
+      std::unique_lock<std::mutex> lock(s.mutex);
+      s.done.wait(lock, finished);
+    }
+  }
 }
 
 std::vector<RangeCall> Scheduler::RunScripted(JobEntry entry, void* jobData,

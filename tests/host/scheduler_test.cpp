@@ -127,6 +127,41 @@ TEST(Scheduler, WorkersPersistAcrossManyRuns) {
   }
 }
 
+// Worker 0 is the calling thread, the others are distinct threads of their
+// own; runs are still complete when the workers have gone to sleep between
+// runs and when the caller has to sleep until a slow worker finishes.
+struct ThreadJob {
+  std::thread::id ids[3];
+  std::atomic<int> hits{0};
+  bool slowWorker = false;
+};
+
+void ThreadEntry(void* data, void*, void*, void* ranges, int32_t jobIndex) {
+  auto& job = *static_cast<ThreadJob*>(data);
+  job.ids[jobIndex] = std::this_thread::get_id();
+  if (job.slowWorker && jobIndex == 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  int32_t begin = 0;
+  int32_t end = 0;
+  while (Scheduler::GetWorkStealingRange(ranges, jobIndex, &begin, &end)) job.hits += end - begin;
+}
+
+TEST(Scheduler, CallerIsWorkerZeroAndSleepingSidesWake) {
+  Scheduler scheduler(3);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    ThreadJob job;
+    job.slowWorker = run % 2 == 1;
+    scheduler.Run(&ThreadEntry, &job, 500, RunOptions{1, 0, nullptr});
+    EXPECT_EQ(job.hits.load(), 500);
+    EXPECT_EQ(job.ids[0], std::this_thread::get_id());
+    EXPECT_NE(job.ids[1], job.ids[0]);
+    EXPECT_NE(job.ids[2], job.ids[0]);
+    EXPECT_NE(job.ids[1], job.ids[2]);
+    // Long enough for the workers to stop spinning and block.
+    if (run % 3 == 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Records the ranges that one worker is handed, in order.
 struct RangeLog {
   std::vector<std::pair<int32_t, int32_t>> ranges;

@@ -146,6 +146,26 @@ inline void StoreHalf4(Half* p, __m128 v) {
   _mm_storel_epi64(reinterpret_cast<__m128i*>(p), FloatToHalf4(v));
 }
 
+// HalfToFloat4(FloatToHalf4(v)): every lane rounded to the nearest binary16
+// value, as an f32.  Where every lane is zero or lies in [2^-14, 65520) (its
+// binary16 is a normal number, reached without overflow), the SSE2 build's
+// narrowing is adding half a binary16 unit to the magnitude and clearing the
+// 13 bits below it, which the bit pattern does directly: the scaling by
+// 2^-112 and back cancels, and the sign rides along untouched.
+inline __m128 RoundThroughHalf4(__m128 v) {
+  if constexpr (!kAvx2) {
+    const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
+    const __m128 normal = _mm_and_ps(_mm_cmpge_ps(a, _mm_set1_ps(0x1p-14f)),
+                                     _mm_cmplt_ps(a, _mm_set1_ps(65520.0f)));
+    const __m128 plain = _mm_or_ps(normal, _mm_cmpeq_ps(a, _mm_setzero_ps()));
+    if (_mm_movemask_ps(plain) == 0xF) {
+      const __m128i rounded = _mm_add_epi32(_mm_castps_si128(v), _mm_set1_epi32(0x1000));
+      return _mm_castsi128_ps(_mm_and_si128(rounded, _mm_set1_epi32(static_cast<int32_t>(0xFFFFE000u))));
+    }
+  }
+  return HalfToFloat4(FloatToHalf4(v));
+}
+
 // --- eight lanes -------------------------------------------------------------
 
 #if QUARL_AVX2

@@ -6,7 +6,9 @@
 // except MulAddFused, which fuses on vector lanes of the AVX2 build only.
 // Comparisons are the ordered IEEE ones (false when a lane is NaN); choices
 // that must treat NaN in a particular way are spelled with Select and the
-// comparison they need, never with min/max instructions.
+// comparison they need, or with PickLess / PickGreater, whose rule (the first
+// operand when the comparison holds, else the second, NaNs included) is
+// exactly that of the processor's min/max instructions.
 #pragma once
 
 #include "frame/build.h"
@@ -227,6 +229,9 @@ inline M32x1 Lt(I32x1 a, I32x1 b) { return {a.v < b.v}; }
 inline M32x1 Eq(I32x1 a, I32x1 b) { return {a.v == b.v}; }
 inline F32x1 Select(M32x1 m, F32x1 a, F32x1 b) { return m.v ? a : b; }
 inline I32x1 Select(M32x1 m, I32x1 a, I32x1 b) { return m.v ? a : b; }
+// (a < b) ? a : b and (a > b) ? a : b, lane by lane.
+inline F32x1 PickLess(F32x1 a, F32x1 b) { return a.v < b.v ? a : b; }
+inline F32x1 PickGreater(F32x1 a, F32x1 b) { return a.v > b.v ? a : b; }
 inline bool Any(M32x1 m) { return m.v; }
 inline bool All(M32x1 m) { return m.v; }
 inline int LaneBits(M32x1 m) { return m.v ? 1 : 0; }
@@ -249,6 +254,8 @@ inline F32x4 Select(M32x4 m, F32x4 a, F32x4 b) {
   }
 }
 inline I32x4 Select(M32x4 m, I32x4 a, I32x4 b) { return AsInt(Select(m, AsFloat(a), AsFloat(b))); }
+inline F32x4 PickLess(F32x4 a, F32x4 b) { return {_mm_min_ps(a.v, b.v)}; }
+inline F32x4 PickGreater(F32x4 a, F32x4 b) { return {_mm_max_ps(a.v, b.v)}; }
 inline bool Any(M32x4 m) { return _mm_movemask_ps(m.v) != 0; }
 inline bool All(M32x4 m) { return _mm_movemask_ps(m.v) == 0xF; }
 inline int LaneBits(M32x4 m) { return _mm_movemask_ps(m.v); }
@@ -266,6 +273,8 @@ inline M32x8 Lt(I32x8 a, I32x8 b) { return {_mm256_castsi256_ps(_mm256_cmpgt_epi
 inline M32x8 Eq(I32x8 a, I32x8 b) { return {_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))}; }
 inline F32x8 Select(M32x8 m, F32x8 a, F32x8 b) { return {_mm256_blendv_ps(b.v, a.v, m.v)}; }
 inline I32x8 Select(M32x8 m, I32x8 a, I32x8 b) { return AsInt(Select(m, AsFloat(a), AsFloat(b))); }
+inline F32x8 PickLess(F32x8 a, F32x8 b) { return {_mm256_min_ps(a.v, b.v)}; }
+inline F32x8 PickGreater(F32x8 a, F32x8 b) { return {_mm256_max_ps(a.v, b.v)}; }
 inline bool Any(M32x8 m) { return _mm256_movemask_ps(m.v) != 0; }
 inline bool All(M32x8 m) { return _mm256_movemask_ps(m.v) == 0xFF; }
 inline int LaneBits(M32x8 m) { return _mm256_movemask_ps(m.v); }

@@ -174,7 +174,11 @@ struct ClipOp {
   // that narrow to the other zero fail the second condition.
   bool clampsKeys;
   int32_t hiHalfKey, loHalfKey;
+  // hi is neither NaN nor a zero: the f32 steps are one PickLess and one
+  // PickGreater (any lo).
+  bool pickForm;
   ClipOp(float p0, float p1) : lo(p0), hi(p1) {
+    pickForm = hi == hi && hi != 0.0f;
     loHalf = FloatToHalf(lo);
     hiHalf = FloatToHalf(hi);
     hiKey = static_cast<int16_t>(hi != hi ? INT16_MAX : LastKeyAtMost(hi));
@@ -188,6 +192,13 @@ struct ClipOp {
   template <class V> V operator()(V x) const {
     const V l = Splat<V>(lo);
     const V h = Splat<V>(hi);
+    if (pickForm) {
+      // With hi a number other than zero, (hi < x or x is NaN) ? hi : x is
+      // (x < hi) ? x : hi (the two differ only where x equals hi, and then x
+      // has hi's bits), and it is never NaN, so the second step's NaN test
+      // never holds and it is (lo > upper) ? lo : upper.
+      return PickGreater(l, PickLess(x, h));
+    }
     const V upper = Select(Lt(h, x) | IsNan(x), h, x);
     return Select(Gt(l, upper) | IsNan(upper), l, upper);
   }
