@@ -292,7 +292,9 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
           const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
           // The storage lines of the next A block and their stride.
           const float* aLine = p.transposeA ? p.a + next * p.lda + r0 : p.a + r0 * p.lda + next;
-          const int32_t aLines = p.transposeA ? ValidCount(next, p.K) : ValidCount(r0, p.aRows);
+          const int32_t aLines = !p.transposeA ? ValidCount(r0, p.aRows)
+                                 : r0 < p.aRows    ? ValidCount(next, p.K)
+                                                   : 0;
           const int32_t aShare = (kTileSize + p.colTiles - 1) / p.colTiles;
           const int32_t aFirst = std::min(aLines, j * aShare);
           PrefetchLines(aLine + aFirst * p.lda, p.lda, std::min(aShare, aLines - aFirst));

@@ -143,28 +143,39 @@ TEST_P(GemmTiledRangesTest, StoredTransposedStripsInRangesKeepTheirCallsAndBits)
       const bool ta = (tr & 1) != 0, tb = (tr & 2) != 0;
       const std::vector<float> aStored = ta ? Transposed(a, s.M, s.K) : a;
       const std::vector<float> bStored = tb ? Transposed(b, s.KB, s.N) : b;
-      const std::vector<Call> wantCalls = StripByStripCalls(s.M, s.N, s.K, s.KB, ta, tb, count);
       for (const std::vector<int32_t>& sizes : splits) {
+        // One range of every strip and one index beyond them, which takes
+        // its scratch but writes nothing.
+        const int32_t indices = sizes.size() == 1 && sizes[0] > count ? count + 1 : count;
+        const std::vector<Call> wantCalls =
+            StripByStripCalls(s.M, s.N, s.K, s.KB, ta, tb, indices);
         SCOPED_TRACE(testing::Message() << "M " << s.M << " N " << s.N << " K " << s.K << " KB "
                                         << s.KB << " transposes " << tr << " first range "
                                         << sizes[0]);
         std::vector<host::ScriptedRange> script;
-        for (int32_t begin = 0, r = 0; begin < count; ++r) {
-          const int32_t end = std::min(count, begin + sizes[r % sizes.size()]);
+        for (int32_t begin = 0, r = 0; begin < indices; ++r) {
+          const int32_t end = std::min(indices, begin + sizes[r % sizes.size()]);
           script.push_back({begin, end, 1});
           begin = end;
         }
-        std::vector<float> out = c;
+        // Every operand ends at a no-access page, after canaries.
+        Guarded<float> aBuf(aStored.size(), 32, Canary()), bBuf(bStored.size(), 32, Canary()),
+            cBuf(c.size(), 32, Canary());
+        std::copy(aStored.begin(), aStored.end(), aBuf.data());
+        std::copy(bStored.begin(), bStored.end(), bBuf.data());
+        std::copy(c.begin(), c.end(), cBuf.data());
         GemmJobData d{};
-        d.a = {const_cast<float*>(aStored.data()), s.M, s.K};
-        d.b = {const_cast<float*>(bStored.data()), s.KB, s.N};
-        d.c = {out.data(), s.M, s.N};
+        d.a = {aBuf.data(), s.M, s.K};
+        d.b = {bBuf.data(), s.KB, s.N};
+        d.c = {cBuf.data(), s.M, s.N};
         d.transposeA = ta;
         d.transposeB = tb;
         host().memory().ClearCalls();
         host::Scheduler::RunScripted(Entry("GemmTiledJob"), &d, {script});
         host().memory().EndRun();
         EXPECT_EQ(CallsOf(host().memory().Calls()), wantCalls);
+        EXPECT_TRUE(aBuf.GuardsIntact() && bBuf.GuardsIntact() && cBuf.GuardsIntact());
+        const float* out = cBuf.data();
         for (size_t i = 0; i < want.size(); ++i) {
           if (std::isnan(want[i])) {
             ASSERT_TRUE(std::isnan(out[i])) << "element " << i;
