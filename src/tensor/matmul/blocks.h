@@ -177,24 +177,6 @@ inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group gr
   }
 }
 
-// Splits [begin, end) into maximal runs of indices for which plain(e) holds
-// and runs them with run(first, last + 1); every other index goes to
-// single(e), all in increasing index order.
-template <class Plain, class Run, class Single>
-inline void SplitRuns(int32_t begin, int32_t end, Plain plain, Run run, Single single) {
-  int32_t e = begin;
-  while (e < end) {
-    if (!plain(e)) {
-      single(e++);
-      continue;
-    }
-    int32_t last = e + 1;
-    while (last < end && plain(last)) ++last;
-    run(e, last);
-    e = last;
-  }
-}
-
 // The operands of a rectangle of AccumulateTile16 tiles: A row panel i is
 // the 16 rows from row0 + 16 i of `a` (aRows x K, row stride lda), B column
 // panel j the 16 columns from col0 + 16 j of `b` (bRows x bCols, row stride

@@ -14,7 +14,6 @@
 #include "frame/build.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "frame/job_support.h"
 #include "tensor/matmul/blocks.h"

@@ -30,9 +30,9 @@ class GemmTiledRangesTest : public BuildTest {
   }
 };
 
-// Strips without scratch of their own are computed several at a time: the
-// bits are those of one strip at a time and of the scalar model of the tile
-// order, and the strips that do take scratch keep their calls.
+// The strips of a range are computed several at a time: the bits are those
+// of one strip at a time and of the scalar model of the tile order, and every
+// strip keeps its scratch calls.
 TEST_P(GemmTiledRangesTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleStrips) {
   std::mt19937 rng(11);
   struct Shape {
