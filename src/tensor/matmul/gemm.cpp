@@ -148,10 +148,12 @@ void TakeTiledScratch(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   cScratch.Release(kAllocatorJobLifetime);
 }
 
-// Tiles of one rectangle: twice those of the other tiled jobs.  The operand
+// Tiles of one rectangle: more than the other tiled jobs take.  The operand
 // blocks of a general product are copied (transposed where stored so), and
-// a larger rectangle shares each copy among more tiles.
-constexpr int32_t kGemmGroupTiles = 2 * kGroupTiles;
+// a larger rectangle shares each copy among more tiles; 24 keeps the
+// rectangle's stack frame near 50 KB (32 tiles needed 66 KB for no
+// measurable gain).
+constexpr int32_t kGemmGroupTiles = 24;
 
 // The tiles of one rectangle of strips (the strips are the major axis), as
 // walking each strip's tiles one at a time computes them: each tile starts
