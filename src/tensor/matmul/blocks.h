@@ -155,16 +155,16 @@ struct TileRect {
 };
 
 // Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
-// kGroupTiles tiles, each tile once, in increasing major.
-template <class Group>
+// GroupTiles tiles, each tile once, in increasing major.
+template <int32_t GroupTiles = kGroupTiles, class Group>
 inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group) {
   const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
   const int64_t spanned = last - first + 1;
   // As square as the run allows, and longer along the slower axis where the
   // faster one has few tiles.
   const int32_t squareMajors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, spanned));
-  const int32_t minors = std::min(minorTiles, kGroupTiles / squareMajors);
-  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(kGroupTiles / minors, spanned));
+  const int32_t minors = std::min(minorTiles, GroupTiles / squareMajors);
+  const int32_t majors = static_cast<int32_t>(std::min<int64_t>(GroupTiles / minors, spanned));
   for (int64_t mj = first; mj <= last; mj += majors) {
     for (int32_t mn = 0; mn < minorTiles; mn += minors) {
       const TileRect rect{mn, std::min(minors, minorTiles - mn), static_cast<int32_t>(mj),
@@ -177,28 +177,12 @@ inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group gr
   }
 }
 
-// Splits [begin, end) into maximal runs of indices for which plain(e) holds
-// and runs them with run(first, last + 1); every other index goes to
-// single(e), all in increasing index order.
-template <class Plain, class Run, class Single>
-inline void SplitRuns(int32_t begin, int32_t end, Plain plain, Run run, Single single) {
-  int32_t e = begin;
-  while (e < end) {
-    if (!plain(e)) {
-      single(e++);
-      continue;
-    }
-    int32_t last = e + 1;
-    while (last < end && plain(last)) ++last;
-    run(e, last);
-    e = last;
-  }
-}
-
 // The operands of a rectangle of AccumulateTile16 tiles: A row panel i is
 // the 16 rows from row0 + 16 i of `a` (aRows x K, row stride lda), B column
 // panel j the 16 columns from col0 + 16 j of `b` (bRows x bCols, row stride
-// bCols); rows and columns beyond them read as zeros.
+// bCols); rows and columns beyond them read as zeros.  An operand stored
+// transposed holds element (r, k) of A at a[k * lda + r] and element (k, q)
+// of B at b[q * bRows + k].
 struct Panels {
   const float* a;
   int64_t lda;
@@ -207,6 +191,7 @@ struct Panels {
   int32_t bRows, bCols;
   int64_t row0, col0;
   int32_t rowTiles, colTiles;
+  bool transposeA = false, transposeB = false;
 };
 
 // tiles[j * rowTiles + i] += A panel i x B panel j for every (i, j) with
@@ -214,16 +199,19 @@ struct Panels {
 // them: AccumulateTile16 depth block by depth block onto the running tile,
 // with a block that crosses an edge zero-padded and given row stride 16,
 // any other used in place.  The A blocks pass through a contiguous copy, as
-// AccumulateTile16 copies them itself.
-template <class Has, class Rows>
+// AccumulateTile16 copies them itself.  A block of an operand stored
+// transposed is always such a copy: B turned row-major, A kept by columns
+// for a kernel that reads it that way, with the same sums.
+// At most GroupTiles row and column panels.
+template <int32_t GroupTiles = kGroupTiles, class Has, class Rows>
 inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                              float (*tiles)[kTileSize * kTileSize]) {
-  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float aBlocks[GroupTiles][kTileSize * kTileSize];
   alignas(64) float bPadded[kTileSize * kTileSize];
   // Only the panels of the tiles present are read: the others may lie
   // outside the operands.
   // Tiles per row and per column of the rectangle.
-  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  int32_t rowUsed[GroupTiles] = {}, colUsed[GroupTiles] = {};
   for (int32_t j = 0; j < p.colTiles; ++j) {
     for (int32_t i = 0; i < p.rowTiles; ++i) {
       if (has(i, j)) ++rowUsed[i], ++colUsed[j];
@@ -234,10 +222,14 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
     for (int32_t i = 0; i < p.rowTiles; ++i) {
       if (!rowUsed[i]) continue;
       const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
-      const float* src = p.a + r0 * p.lda + k0;
-      if (r0 + kTileSize > p.aRows || k0 + kTileSize > p.K) {
-        FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize, ValidCount(r0, p.aRows),
-                   ValidCount(k0, p.K), [&](int32_t j, int32_t q) { return src[j * p.lda + q]; });
+      // A transposed A block is kept by columns, as it is stored: element
+      // (r, k) at aBlocks[i][k * 16 + r].
+      const float* src = p.transposeA ? p.a + k0 * p.lda + r0 : p.a + r0 * p.lda + k0;
+      const int32_t lines = p.transposeA ? ValidCount(k0, p.K) : ValidCount(r0, p.aRows);
+      const int32_t width = p.transposeA ? ValidCount(r0, p.aRows) : ValidCount(k0, p.K);
+      if (lines < kTileSize || width < kTileSize) {
+        FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize, lines, width,
+                   [&](int32_t j, int32_t q) { return src[j * p.lda + q]; });
       } else {
         CopyRows(aBlocks[i], kTileSize, src, p.lda, kTileSize, kTileSize);
       }
@@ -247,7 +239,19 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
       const int64_t c0 = p.col0 + int64_t{kTileSize} * j;
       const float* bBlock = p.b + k0 * ldb + c0;
       int32_t ldbBlock = p.bCols;
-      if (c0 + kTileSize > p.bCols || k0 + kTileSize > p.bRows) {
+      if (p.transposeB) {
+        // Storage row c0 + q holds column q of the block.
+        const float* src = p.b + c0 * p.bRows + k0;
+        const int32_t depth = ValidCount(k0, p.bRows), width = ValidCount(c0, p.bCols);
+        if (depth < kTileSize || width < kTileSize) {
+          FillPadded(bPadded, kTileSize, kTileSize, kTileSize, depth, width,
+                     [&](int32_t r, int32_t q) { return src[q * int64_t{p.bRows} + r]; });
+        } else {
+          TransposeBlock16(src, p.bRows, bPadded);
+        }
+        bBlock = bPadded;
+        ldbBlock = kTileSize;
+      } else if (c0 + kTileSize > p.bCols || k0 + kTileSize > p.bRows) {
         const float* src = bBlock;
         FillPadded(bPadded, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.bRows),
                    ValidCount(c0, p.bCols), [&](int32_t r, int32_t q) { return src[r * ldb + q]; });
@@ -268,20 +272,34 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
         const int64_t next = k0 + kTileSize;
         if (next < p.K) {
           const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
-          const int32_t aLines = ValidCount(r0, p.aRows);
+          // The storage lines of the next A block and their stride.
+          const float* aLine = p.transposeA ? p.a + next * p.lda + r0 : p.a + r0 * p.lda + next;
+          const int32_t aLines = !p.transposeA ? ValidCount(r0, p.aRows)
+                                 : r0 < p.aRows    ? ValidCount(next, p.K)
+                                                   : 0;
           const int32_t aShare = (kTileSize + p.colTiles - 1) / p.colTiles;
           const int32_t aFirst = std::min(aLines, j * aShare);
-          PrefetchLines(p.a + (r0 + aFirst) * p.lda + next, p.lda,
-                        std::min(aShare, aLines - aFirst));
-          if (c0 + kTileSize <= p.bCols) {
+          PrefetchLines(aLine + aFirst * p.lda, p.lda, std::min(aShare, aLines - aFirst));
+          const int32_t bShare = (kTileSize + p.rowTiles - 1) / p.rowTiles;
+          if (p.transposeB) {
+            if (next < p.bRows) {
+              const int32_t bLines = ValidCount(c0, p.bCols);
+              const int32_t bFirst = std::min(bLines, i * bShare);
+              PrefetchLines(p.b + (c0 + bFirst) * p.bRows + next, p.bRows,
+                            std::min(bShare, bLines - bFirst));
+            }
+          } else if (c0 + kTileSize <= p.bCols) {
             const int32_t bLines = ValidCount(next, p.bRows);
-            const int32_t bShare = (kTileSize + p.rowTiles - 1) / p.rowTiles;
             const int32_t bFirst = std::min(bLines, i * bShare);
             PrefetchLines(p.b + (next + bFirst) * ldb + c0, ldb, std::min(bShare, bLines - bFirst));
           }
         }
-        AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tiles[j * p.rowTiles + i],
-                             kTileSize, rows(i));
+        float* const tile = tiles[j * p.rowTiles + i];
+        if (p.transposeA) {
+          AccumulateTile16ColumnsRows(aBlocks[i], bBlock, ldbBlock, tile, kTileSize, rows(i));
+        } else {
+          AccumulateTile16Rows(aBlocks[i], kTileSize, bBlock, ldbBlock, tile, kTileSize, rows(i));
+        }
       }
     }
   }

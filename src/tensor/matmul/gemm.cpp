@@ -2,18 +2,18 @@
 //  - GemmTiledJob: one job index owns a 16-wide strip along the larger
 //    output dimension (columns on a tie) and walks its 16x16 tiles with
 //    AccumulateTile16.  Its scratch lives for the index: JobLifetime blocks
-//    freed at the end of the index, A first, then B, then C.  Consecutive
-//    strips that need no scratch are computed together, a rectangle of tiles
-//    at a time.
+//    freed at the end of the index, A first, then B, then C.  The strips of
+//    a range make their scratch calls first, index by index, and are then
+//    computed together, a rectangle of tiles at a time, in stack copies.
 //  - GemmBlockedJob: one job index owns a row of blockM x blockN blocks
 //    (rows on a tie) or a column of them, blockK deep, with
 //    AccumulateBlock3x24.  Its scratch is Scratch memory left to the host.
-// Operands stored transposed are always repacked row-major; blocks that cross
-// an edge are repacked zero-padded; everything else is used in place.
+// Operand blocks stored transposed are always repacked (GemmTiledJob keeps
+// an A block by columns, as its kernel reads it); blocks that cross an edge
+// are repacked zero-padded; everything else is used in place.
 #include "frame/build.h"
 
 #include <cstdint>
-#include <cstring>
 
 #include "frame/job_support.h"
 #include "tensor/matmul/blocks.h"
@@ -30,23 +30,6 @@ struct GemmShape {
 };
 
 GemmShape ShapeOf(const GemmJobData& d) { return {d.a.rows, d.a.cols, d.b.cols, d.b.rows}; }
-
-// dst (rows x cols, row stride cols) = op(X)(r0 + i, c0 + q) for i < validRows
-// and q < validCols, zero elsewhere, where op(X)(i, q) is at
-// data[i * ldPlain + q], or at data[q * ldTransposed + i] when the operand is
-// stored transposed; a transposed operand is read along its storage rows.
-void PackOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
-                 int64_t r0, int64_t c0, int32_t rows, int32_t cols, int32_t validRows,
-                 int32_t validCols, float* dst) {
-  std::memset(dst, 0, sizeof(float) * rows * cols);
-  if (transposed) {
-    for (int64_t q = 0; q < validCols; ++q) {
-      for (int64_t i = 0; i < validRows; ++i) dst[i * cols + q] = data[(c0 + q) * ldTransposed + r0 + i];
-    }
-  } else {
-    CopyRows(dst, cols, data + r0 * ldPlain + c0, ldPlain, validRows, validCols);
-  }
-}
 
 // Zeroes `count` floats with vector stores.  The scratch buffers are reused
 // for every block and sit in cache, where the string store that the C
@@ -109,14 +92,7 @@ void PackB(const GemmJobData& d, const GemmShape& s, int64_t k0, int64_t col0, i
                      ValidCount(k0, s.KB, depth), ValidCount(col0, s.N, cols), dst);
 }
 
-// The part of C that a rows x cols block at (row0, col0) covers: copied into
-// the zeroed scratch block before the product, and back after it.
-void LoadCBlock(const MatrixView& c, int64_t row0, int64_t col0, int32_t rows, int32_t cols,
-                float* block) {
-  if (int64_t{rows} * cols > 0) std::memset(block, 0, sizeof(float) * rows * cols);
-  CopyRows(block, cols, c.data + row0 * c.cols + col0, c.cols, ValidCount(row0, c.rows, rows),
-           ValidCount(col0, c.cols, cols));
-}
+// The part of C that a rows x cols block at (row0, col0) covers, copied back.
 void StoreCBlock(const MatrixView& c, int64_t row0, int64_t col0, int32_t rows, int32_t cols,
                  const float* block) {
   CopyRows(c.data + row0 * c.cols + col0, c.cols, block, cols, ValidCount(row0, c.rows, rows),
@@ -125,88 +101,46 @@ void StoreCBlock(const MatrixView& c, int64_t row0, int64_t col0, int32_t rows, 
 
 constexpr int64_t kTileBytes = int64_t{kTileSize} * kTileSize * sizeof(float);
 
-// The storage rows that hold the 16 x 16 block of op(X) at (r0, c0), as
-// PackOperand reads them, requested ahead of their use.
-void PrefetchOperand(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
-                     int64_t r0, int64_t c0, int32_t validRows, int32_t validCols) {
-  if (transposed) {
-    PrefetchLines(data + c0 * ldTransposed + r0, ldTransposed, validCols);
-  } else {
-    PrefetchLines(data + r0 * ldPlain + c0, ldPlain, validRows);
-  }
-}
-
-// The 16 x 16 block of op(X) at (r0, c0) in dst, as PackOperand gives it; a
-// full transposed block is turned in vector squares.
-void PackTile(const float* data, bool transposed, int64_t ldPlain, int64_t ldTransposed,
-              int64_t r0, int64_t c0, int32_t validRows, int32_t validCols, float* dst) {
-  if (transposed && validRows == kTileSize && validCols == kTileSize) {
-    TransposeBlock16(data + c0 * ldTransposed + r0, ldTransposed, dst);
-  } else {
-    PackOperand(data, transposed, ldPlain, ldTransposed, r0, c0, kTileSize, kTileSize, validRows,
-                validCols, dst);
-  }
-}
-
 // The tiles of one strip of GemmTiledJob.
 int32_t Tiles16Along(const GemmShape& s) {
   return ((s.M > s.N ? s.N : s.M) + kTileSize - 1) / kTileSize;
 }
 
-void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
+// The scratch calls of strip `strip`, in the order in which walking its
+// tiles one at a time would make them: over the tiles in increasing t, the
+// C tile when the tile crosses C's edge, then at each depth block k0 the A
+// block when row0 + 16 > M, k0 + 16 > K or A is stored transposed, then the
+// B block when col0 + 16 > N, k0 + 16 > KB or B is stored transposed, each
+// the first time it is needed; then A, B and C freed, as far as taken.
+// The blocks themselves are not used: the tiles are computed in stack
+// copies holding the same values (GemmTiledRect).
+void TakeTiledScratch(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   const bool rowStrip = s.M > s.N;
   const int64_t fixed = int64_t{kTileSize} * strip;
+  // The first depth block cut by the end of the depth, or of B's rows
+  // (K when there is none).
+  const int64_t aCut = s.K / kTileSize * kTileSize;
+  const int64_t bCut = (s.KB > 0 ? s.KB : 0) / kTileSize * kTileSize;
   LazyBlock aScratch, bScratch, cScratch;
+  const auto take = [&](LazyBlock& block, int64_t k0) {
+    if (k0 < s.K) block.Get<float>(kTileBytes, kAllocatorJobLifetime);
+  };
   for (int64_t t = 0; t < (rowStrip ? s.N : s.M); t += kTileSize) {
+    if (aScratch.block && bScratch.block && cScratch.block) break;
     const int64_t row0 = rowStrip ? fixed : t;
     const int64_t col0 = rowStrip ? t : fixed;
-    float* const cTile = d.c.data + row0 * d.c.cols + col0;
-    const bool edge = row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols;
-    // An interior tile is accumulated in a contiguous copy and stored back
-    // once: the same values, without the cache-set conflicts of 16 rows of C
-    // a power of two apart.
-    alignas(64) float local[kTileSize * kTileSize];
-    float* tile = local;
-    if (edge) {
-      tile = cScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
-      LoadCBlock(d.c, row0, col0, kTileSize, kTileSize, tile);
-    } else {
-      CopyRows(local, kTileSize, cTile, d.c.cols, kTileSize, kTileSize);
+    if (row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols) {
+      cScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
     }
-    // Rows of a scratch tile that are never copied back need not be computed.
-    const int32_t rows = edge ? ValidCount(row0, d.c.rows) : kTileSize;
-    const int32_t validRows = ValidCount(row0, s.M), validCols = ValidCount(col0, s.N);
-    for (int64_t k0 = 0; k0 < s.K; k0 += kTileSize) {
-      constexpr int64_t kAhead = 4 * kTileSize;
-      if (k0 + kAhead < s.K) {
-        PrefetchOperand(d.a.data, d.transposeA, s.K, s.M, row0, k0 + kAhead, validRows,
-                        ValidCount(k0 + kAhead, s.K));
-        PrefetchOperand(d.b.data, d.transposeB, s.N, s.KB, k0 + kAhead, col0,
-                        ValidCount(k0 + kAhead, s.KB), validCols);
-      }
-      const float* aBlock = d.a.data + row0 * s.K + k0;
-      int64_t lda = s.K;
-      if (row0 + kTileSize > s.M || k0 + kTileSize > s.K || d.transposeA) {
-        float* p = aScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
-        PackTile(d.a.data, d.transposeA, s.K, s.M, row0, k0, validRows, ValidCount(k0, s.K), p);
-        aBlock = p;
-        lda = kTileSize;
-      }
-      const float* bBlock = d.b.data + k0 * s.N + col0;
-      int64_t ldb = s.N;
-      if (col0 + kTileSize > s.N || k0 + kTileSize > s.KB || d.transposeB) {
-        float* p = bScratch.Get<float>(kTileBytes, kAllocatorJobLifetime);
-        PackTile(d.b.data, d.transposeB, s.N, s.KB, k0, col0, ValidCount(k0, s.KB), validCols, p);
-        bBlock = p;
-        ldb = kTileSize;
-      }
-      AccumulateTile16Rows(aBlock, static_cast<int32_t>(lda), bBlock, static_cast<int32_t>(ldb),
-                           tile, kTileSize, rows);
-    }
-    if (edge) {
-      StoreCBlock(d.c, row0, col0, kTileSize, kTileSize, tile);
+    // The first depth block of this tile that needs each operand's scratch.
+    const int64_t aAt = row0 + kTileSize > s.M || d.transposeA ? 0 : aCut;
+    const int64_t bAt = col0 + kTileSize > s.N || d.transposeB ? 0 : bCut;
+    if (aAt <= bAt) {
+      take(aScratch, aAt);
+      take(bScratch, bAt);
     } else {
-      CopyRows(cTile, d.c.cols, local, kTileSize, kTileSize, kTileSize);
+      take(bScratch, bAt);
+      take(aScratch, aAt);
     }
   }
   aScratch.Release(kAllocatorJobLifetime);
@@ -214,22 +148,18 @@ void GemmTiledStrip(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   cScratch.Release(kAllocatorJobLifetime);
 }
 
-// A strip that makes no scratch calls: nothing stored transposed, the depth
-// a multiple of 16 and every tile and operand block of the strip inside its
-// matrix.
-bool GemmTiledPlain(const GemmJobData& d, const GemmShape& s, int32_t strip) {
-  if (d.transposeA || d.transposeB || s.K % kTileSize != 0 || s.KB < s.K) return false;
-  const int64_t fixed = int64_t{kTileSize} * strip;
-  if (s.M > s.N) {
-    return s.N % kTileSize == 0 && s.N <= d.c.cols && fixed + kTileSize <= s.M &&
-           fixed + kTileSize <= d.c.rows;
-  }
-  return s.M % kTileSize == 0 && s.M <= d.c.rows && fixed + kTileSize <= s.N &&
-         fixed + kTileSize <= d.c.cols;
-}
+// Tiles of one rectangle: more than the other tiled jobs take.  The operand
+// blocks of a general product are copied (transposed where stored so), and
+// a larger rectangle shares each copy among more tiles; 24 keeps the
+// rectangle's stack frame near 50 KB (32 tiles needed 66 KB for no
+// measurable gain).
+constexpr int32_t kGemmGroupTiles = 24;
 
-// The tiles of one rectangle of plain strips (the strips are the major
-// axis), as GemmTiledStrip computes each of them, in stack copies.
+// The tiles of one rectangle of strips (the strips are the major axis), as
+// walking each strip's tiles one at a time computes them: each tile starts
+// as the part of C it covers, zero beyond C's edges, and takes its depth
+// blocks in increasing k0, each operand block zero-padded beyond the
+// operand's edges; only the part inside C is written back.
 void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) {
   const bool rowStrip = s.M > s.N;
   const int32_t rowTiles = rowStrip ? r.majors : r.minors;
@@ -237,41 +167,41 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   const int64_t row0 = int64_t{kTileSize} * (rowStrip ? r.major0 : r.minor0);
   const int64_t col0 = int64_t{kTileSize} * (rowStrip ? r.minor0 : r.major0);
   const auto has = [&](int32_t i, int32_t j) { return rowStrip ? r.Has(j, i) : r.Has(i, j); };
-  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize];
-  float* const c = d.c.data + row0 * d.c.cols + col0;
-  const int64_t ldc = d.c.cols;
+  // Rows of a tile that are never copied back need not be computed.
+  const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
+  alignas(64) float tiles[kGemmGroupTiles][kTileSize * kTileSize];
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
-      CopyRows(tiles[j * rowTiles + i], kTileSize, c + kTileSize * (i * ldc + j), ldc, kTileSize,
-               kTileSize);
+      const int64_t tileRow = row0 + kTileSize * i, tileCol = col0 + kTileSize * j;
+      const int32_t validRows = rows(i), validCols = ValidCount(tileCol, d.c.cols);
+      float* const tile = tiles[j * rowTiles + i];
+      if (validRows < kTileSize || validCols < kTileSize) FillZero(tile, kTileSize * kTileSize);
+      CopyRows(tile, kTileSize, d.c.data + tileRow * d.c.cols + tileCol, d.c.cols, validRows,
+               validCols);
     }
   }
-  const Panels panels{d.a.data, s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0, rowTiles, colTiles};
-  AccumulatePanels(panels, has, [](int32_t) { return kTileSize; }, tiles);
+  const Panels panels{d.a.data, d.transposeA ? s.M : s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0,
+                      rowTiles, colTiles, d.transposeA != 0, d.transposeB != 0};
+  AccumulatePanels<kGemmGroupTiles>(panels, has, rows, tiles);
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
-      CopyRows(c + kTileSize * (i * ldc + j), ldc, tiles[j * rowTiles + i], kTileSize, kTileSize,
-               kTileSize);
+      StoreCBlock(d.c, row0 + kTileSize * i, col0 + kTileSize * j, kTileSize, kTileSize,
+                  tiles[j * rowTiles + i]);
     }
   }
 }
 
-// Job indices [begin, end) of GemmTiledJob: runs of plain strips together,
-// a rectangle of tiles at a time; every other strip on its own.
+// Job indices [begin, end) of GemmTiledJob: the scratch calls of every
+// index first, in index order, then the tiles of all the strips together, a
+// rectangle of tiles at a time.
 void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int32_t end) {
+  if (begin >= end) return;
+  for (int32_t e = begin; e < end; ++e) TakeTiledScratch(d, s, e);
   const int32_t along = Tiles16Along(s);
-  SplitRuns(
-      begin, end, [&](int32_t e) { return GemmTiledPlain(d, s, e); },
-      [&](int32_t first, int32_t last) {
-        // A single strip shares only its own operand panel across its tiles,
-        // which its own tile order already reuses.
-        if (last - first == 1) return GemmTiledStrip(d, s, first);
-        ForEachTileRect(int64_t{first} * along, int64_t{last} * along, along,
-                        [&](const TileRect& r) { GemmTiledRect(d, s, r); });
-      },
-      [&](int32_t e) { GemmTiledStrip(d, s, e); });
+  ForEachTileRect<kGemmGroupTiles>(int64_t{begin} * along, int64_t{end} * along, along,
+                                   [&](const TileRect& r) { GemmTiledRect(d, s, r); });
 }
 
 // The scratch buffers of one blocked line, and the operand block each of

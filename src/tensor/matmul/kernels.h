@@ -53,6 +53,11 @@
   void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w,           \
                                                   bool large, uint16_t* c, int32_t ldc,     \
                                                   int32_t rows);                            \
+  /* AccumulateTile16Rows with the left block stored by columns: element (i, k) at */       \
+  /* aColumns[k*16 + i].  The same sums, on the same path, as AccumulateTile16Rows given */   \
+  /* that block row-major with row stride 16. */                                             \
+  void AccumulateTile16ColumnsRows(const float* aColumns, const float* b, int32_t ldb,       \
+                                   float* c, int32_t ldc, int32_t rows);                     \
   /* The main order of AccumulateTile16 with a = a left block of row stride 16 and */        \
   /* c a tile of row stride 16 (a packed left block and a stack tile), on the first */       \
   /* `rows` rows; the caller keeps ldb on the main path. */                                  \

@@ -393,6 +393,17 @@ void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t l
                                        rows);
 }
 
+void AccumulateTile16ColumnsRows(const float* aColumns, const float* b, int32_t ldb, float* c,
+                                 int32_t ldc, int32_t rows) {
+  if (ldb == kTile && ldc == kTile) {
+    PartialSumsRows(OperandsT<Fixed<1>, Fixed<kTile>, Fixed<kTile>>{aColumns, {}, {}, b, {}},
+                    F32RowsT<Fixed<kTile>>{c, {}}, rows);
+    return;
+  }
+  AccumulateRowsOnPath<Order::kKOrder>(LargeLd(ldb), Operands{aColumns, 1, kTile, b, ldb},
+                                       F32Rows{c, ldc}, rows);
+}
+
 void AccumulateTileStrided16Rows(const float* a, int32_t lda, int32_t sa, const float* b,
                                  int32_t ldb, int32_t sb, float* c, int32_t ldc, int32_t sc,
                                  int32_t rows) {

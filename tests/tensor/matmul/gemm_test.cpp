@@ -25,15 +25,6 @@ GemmProblem MakeGemm(int32_t M, int32_t N, int32_t K, std::mt19937& rng, bool sm
   return {M, N, K, gen(size_t(M) * K), gen(size_t(K) * N), gen(size_t(M) * N)};
 }
 
-// Row-major rows x cols -> its transpose, stored cols x rows.
-std::vector<float> Transposed(const std::vector<float>& v, int32_t rows, int32_t cols) {
-  std::vector<float> t(v.size());
-  for (int32_t i = 0; i < rows; ++i) {
-    for (int32_t j = 0; j < cols; ++j) t[size_t(j) * rows + i] = v[size_t(i) * cols + j];
-  }
-  return t;
-}
-
 std::vector<double> GemmReference(const GemmProblem& p, std::vector<double>* magnitude = nullptr) {
   std::vector<double> c(p.c.size());
   if (magnitude) magnitude->assign(c.size(), 0.0);
@@ -240,32 +231,6 @@ TEST_P(GemmTest, TiledProductEqualsTheDenseProduct) {
   d.colTiles = TilesOf(p.N);
   host().Run(Entry("DenseJob"), &d, TilesOf(p.M) * TilesOf(p.N));
   for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(Bits(out[i]), Bits(gemm[i])) << i;
-}
-
-struct Call {
-  host::MemoryCallKind kind;
-  int64_t size;
-  int32_t allocator;
-  int block;  // which allocation a call belongs to, in order of allocation
-  bool operator==(const Call&) const = default;
-};
-
-std::vector<Call> CallsOf(const std::vector<host::MemoryCall>& calls) {
-  std::vector<Call> out;
-  std::vector<void*> blocks;
-  for (const auto& c : calls) {
-    int block = -1;
-    if (c.kind == host::MemoryCallKind::kMalloc) {
-      block = static_cast<int>(blocks.size());
-      blocks.push_back(c.pointer);
-    } else {
-      for (size_t i = 0; i < blocks.size(); ++i) {
-        if (blocks[i] == c.pointer) block = static_cast<int>(i);
-      }
-    }
-    out.push_back({c.kind, c.kind == host::MemoryCallKind::kMalloc ? c.size : 0, c.allocator, block});
-  }
-  return out;
 }
 
 TEST_P(GemmTest, TiledScratchLivesForOneIndexAndIsFreedAThenBThenC) {

@@ -29,6 +29,7 @@ struct KernelSet {
   decltype(&sse2::AccumulateTileTransposedLeft16HalfRows) tlHalfRows;
   decltype(&sse2::AccumulateTileTransposedLeft16HalfWeightsWideRows) tlHalfWeightsWideRows;
   decltype(&sse2::AccumulateTileTransposedLeft16HalfWideRows) tlHalfWideRows;
+  decltype(&sse2::AccumulateTile16ColumnsRows) tileColumnsRows;
 };
 
 const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
@@ -43,7 +44,8 @@ const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
                              &sse2::AccumulateTileTransposedLeft16HalfWeightsRows,
                              &sse2::AccumulateTileTransposedLeft16HalfRows,
                              &sse2::AccumulateTileTransposedLeft16HalfWeightsWideRows,
-                             &sse2::AccumulateTileTransposedLeft16HalfWideRows};
+                             &sse2::AccumulateTileTransposedLeft16HalfWideRows,
+                             &sse2::AccumulateTile16ColumnsRows};
 const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileStrided16,
                              &avx2::AccumulateTileTransposedLeft16,
@@ -56,7 +58,8 @@ const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileTransposedLeft16HalfWeightsRows,
                              &avx2::AccumulateTileTransposedLeft16HalfRows,
                              &avx2::AccumulateTileTransposedLeft16HalfWeightsWideRows,
-                             &avx2::AccumulateTileTransposedLeft16HalfWideRows};
+                             &avx2::AccumulateTileTransposedLeft16HalfWideRows,
+                             &avx2::AccumulateTile16ColumnsRows};
 
 class MatMulKernelTest : public testing::TestWithParam<Build> {
  protected:
@@ -358,6 +361,40 @@ TEST_P(MatMulKernelTest, WidenedOperandKernelsMatchTheBinary16Kernels) {
       k.tlHalfWideRows(xw.data(), ww.data(), large, gotH.data(), 16, rows);
       EXPECT_EQ(gotH, wantH);
     }
+  }
+}
+
+// A left block given by columns gives the bits of the same block given by
+// rows, with the right operand contiguous, in place with a wider row stride,
+// or so far apart that the fallback order applies; full and row-limited.
+TEST_P(MatMulKernelTest, ColumnStoredLeftBlockMatchesTheRowStoredOne) {
+  std::mt19937 rng(15);
+  const KernelSet& k = kernels();
+  const std::vector<float> a = WideFloats(256, rng), c = WideFloats(256, rng);
+  std::vector<float> columns(256);
+  for (int i = 0; i < 16; ++i) {
+    for (int q = 0; q < 16; ++q) columns[q * 16 + i] = a[i * 16 + q];
+  }
+  const std::vector<float> bValues = WideFloats(256, rng);
+  for (const int64_t ldb : {int64_t{16}, int64_t{40}, kLastMain, kLastMain + 1}) {
+    Rows16<float> b(ldb, Canary());
+    for (int r = 0; r < 16; ++r) {
+      for (int q = 0; q < 16; ++q) b.at(r, q) = bValues[r * 16 + q];
+    }
+    for (const int32_t ldc : {16, 20}) {
+      for (const int32_t rows : {1, 7, 16}) {
+        SCOPED_TRACE(testing::Message() << "ldb " << ldb << " ldc " << ldc << " rows " << rows);
+        std::vector<float> want(16 * ldc), got(16 * ldc);
+        for (int i = 0; i < 16; ++i) {
+          for (int q = 0; q < ldc; ++q) want[i * ldc + q] = q < 16 ? c[i * 16 + q] : Canary();
+        }
+        got = want;
+        k.tileRows(a.data(), 16, b.origin(), b.ld(), want.data(), ldc, rows);
+        k.tileColumnsRows(columns.data(), b.origin(), b.ld(), got.data(), ldc, rows);
+        for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(Bits(got[i]), Bits(want[i])) << i;
+      }
+    }
+    EXPECT_TRUE(b.Intact(Canary()));
   }
 }
 

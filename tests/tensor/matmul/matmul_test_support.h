@@ -203,6 +203,15 @@ namespace quarl::test::matmul {
 // Tiles of 16 covering n.
 inline int32_t TilesOf(int32_t n) { return (n + 15) / 16; }
 
+// Row-major rows x cols -> its transpose, stored cols x rows.
+inline std::vector<float> Transposed(const std::vector<float>& v, int32_t rows, int32_t cols) {
+  std::vector<float> t(v.size());
+  for (int32_t i = 0; i < rows; ++i) {
+    for (int32_t j = 0; j < cols; ++j) t[size_t(j) * rows + i] = v[size_t(i) * cols + j];
+  }
+  return t;
+}
+
 // Float values as binary16 (exact for the small integers the tests use).
 inline std::vector<uint16_t> ToHalf(const std::vector<float>& v) {
   std::vector<uint16_t> h(v.size());
@@ -276,6 +285,35 @@ inline std::vector<int64_t> ScratchMallocSizes(const std::vector<host::MemoryCal
     sizes.push_back(call.size);
   }
   return sizes;
+}
+
+// A memory call with its block named by the order of allocation, so that
+// sequences compare without their addresses.
+struct Call {
+  host::MemoryCallKind kind;
+  int64_t size;  // allocations only
+  int32_t allocator;
+  int block;  // which allocation a call belongs to, in order of allocation
+  bool operator==(const Call&) const = default;
+};
+
+inline std::vector<Call> CallsOf(const std::vector<host::MemoryCall>& calls) {
+  std::vector<Call> out;
+  std::vector<void*> blocks;
+  for (const auto& c : calls) {
+    int block = -1;
+    if (c.kind == host::MemoryCallKind::kMalloc) {
+      block = static_cast<int>(blocks.size());
+      blocks.push_back(c.pointer);
+    } else {
+      // The latest allocation at that address: a freed address can come back.
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (blocks[i] == c.pointer) block = static_cast<int>(i);
+      }
+    }
+    out.push_back({c.kind, c.kind == host::MemoryCallKind::kMalloc ? c.size : 0, c.allocator, block});
+  }
+  return out;
 }
 
 }  // namespace quarl::test::matmul
