@@ -177,6 +177,8 @@ inline __m128i FloatToHalf8(__m256 v) { return _mm256_cvtps_ph(v, _MM_FROUND_CUR
 inline void StoreHalf8(Half* p, __m256 v) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), FloatToHalf8(v));
 }
+// HalfToFloat8(FloatToHalf8(v)).
+inline __m256 RoundThroughHalf8(__m256 v) { return HalfToFloat8(FloatToHalf8(v)); }
 #else
 // Eight halves widen as a low and a high group of four.
 inline void HalfToFloat8(__m128i h8, __m128& lo, __m128& hi) {

@@ -53,6 +53,10 @@
   void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w,           \
                                                   bool large, uint16_t* c, int32_t ldc,     \
                                                   int32_t rows);                            \
+  /* The same with the tile kept in f32 (row stride 16), every element holding the */       \
+  /* value of its binary16: each result is rounded through binary16 as it is stored. */      \
+  void AccumulateTileTransposedLeft16HalfRoundedRows(const float* x, const float* w,        \
+                                                     bool large, float* c, int32_t rows);    \
   /* AccumulateTile16Rows with the left block stored by columns: element (i, k) at */       \
   /* aColumns[k*16 + i].  The same sums, on the same path, as AccumulateTile16Rows given */   \
   /* that block row-major with row stride 16. */                                             \

@@ -94,6 +94,22 @@ struct HalfRowsT {
 
 using HalfRows = HalfRowsT<>;
 
+// Tile rows: f32 values that stand for binary16 ones.  Each result is
+// rounded through binary16 as it is stored, so a tile kept this way across
+// calls holds exactly what narrowing into a binary16 tile and widening it
+// at the next call would give, without the narrowing's pattern work.
+struct HalfRoundedRows {
+  float* c;
+  QUARL_KERNEL_INLINE Vec LoadVec(int i, int v) const { return VLoad(c + i * kTile + v * kLanes); }
+  QUARL_KERNEL_INLINE void StoreVec(int i, int v, Vec x) const {
+#if QUARL_AVX2
+    VStore(c + i * kTile + v * kLanes, RoundThroughHalf8(x));
+#else
+    VStore(c + i * kTile + v * kLanes, RoundThroughHalf4(x));
+#endif
+  }
+};
+
 // --- partial sums -------------------------------------------------------------
 //
 // The fold of the S partial sums is evaluated as four groups, left to right
@@ -481,6 +497,17 @@ void AccumulateTileTransposedLeft16HalfWideRows(const float* x, const float* w, 
     return;
   }
   AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, kTile}, HalfRows{c, ldc},
+                                       rows);
+}
+
+void AccumulateTileTransposedLeft16HalfRoundedRows(const float* x, const float* w, bool large,
+                                                   float* c, int32_t rows) {
+  if (!large) {
+    PartialSumsRows(OperandsT<Fixed<1>, Fixed<kTile>, Fixed<kTile>>{w, {}, {}, x, {}},
+                    HalfRoundedRows{c}, rows);
+    return;
+  }
+  AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, kTile}, HalfRoundedRows{c},
                                        rows);
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "frame/job_support.h"
 #include "tensor/common/half.h"
@@ -35,6 +36,11 @@ struct F32Types {
   using X = float;
   using W = float;
   using Out = float;
+  // The tiles' element type while a product runs, and the conversions from
+  // and to the output's.
+  using Acc = float;
+  static float ToAcc(float v) { return v; }
+  static float FromAcc(float v) { return v; }
   static float Bias(const void* bias, int32_t m) { return static_cast<const float*>(bias)[m]; }
   static float CopyW(float w) { return w; }
   static float CopyX(float x) { return x; }
@@ -68,6 +74,9 @@ struct HalfWeightsTypes {
   using X = float;
   using W = Half;
   using Out = float;
+  using Acc = float;
+  static float ToAcc(float v) { return v; }
+  static float FromAcc(float v) { return v; }
   static float Bias(const void* bias, int32_t m) {
     return HalfToFloat(static_cast<const Half*>(bias)[m]);
   }
@@ -102,24 +111,30 @@ struct HalfTypes {
   using X = Half;
   using W = Half;
   using Out = Half;
+  // Tiles are f32 copies of the binary16 values (the kernels round every
+  // result through binary16), narrowed once at the end: the same bits as
+  // binary16 tiles widened and narrowed at every call.
+  using Acc = float;
+  static float ToAcc(Half v) { return HalfToFloat(v); }
+  static Half FromAcc(float v) { return FloatToHalf(v); }
   static Half Bias(const void* bias, int32_t m) { return CopyHalf(static_cast<const Half*>(bias)[m]); }
   static Half CopyW(Half w) { return CopyHalf(w); }
   static Half CopyX(Half x) { return CopyHalf(x); }
   static constexpr bool kWidenX = true, kWidenW = true;
   static void Kernel(const Half*, int32_t ldx, const float* xWide, const Half*, int32_t ldw,
-                     const float* wWide, Half* c, int32_t rows) {
-    AccumulateTileTransposedLeft16HalfWideRows(xWide, wWide, !MainPathLd(ldx) || !MainPathLd(ldw),
-                                               c, kTileSize, rows);
+                     const float* wWide, float* c, int32_t rows) {
+    AccumulateTileTransposedLeft16HalfRoundedRows(xWide, wWide,
+                                                  !MainPathLd(ldx) || !MainPathLd(ldw), c, rows);
   }
   static constexpr bool kTransposable = true;
   static void KernelTransposed(const Half*, int32_t ldx, const float* xWide, const Half*,
-                               int32_t ldw, const float* wWide, Half* c, int32_t cols) {
-    AccumulateTileTransposedLeft16HalfWideRows(wWide, xWide, !MainPathLd(ldx) || !MainPathLd(ldw),
-                                               c, kTileSize, cols);
+                               int32_t ldw, const float* wWide, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16HalfRoundedRows(wWide, xWide,
+                                                  !MainPathLd(ldx) || !MainPathLd(ldw), c, cols);
   }
   static void KernelTransposedPacked(const Half*, const float* xWide, const Half*, int32_t,
-                                     const float* wWide, Half* c, int32_t cols) {
-    AccumulateTileTransposedLeft16HalfWideRows(wWide, xWide, false, c, kTileSize, cols);
+                                     const float* wWide, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16HalfRoundedRows(wWide, xWide, false, c, cols);
   }
   static void RowKernel(const float* x, const Half* w, int64_t ldw, Half* c, int32_t rows,
                         int32_t blocks, int32_t ahead) {
@@ -155,6 +170,23 @@ constexpr int64_t kBlockBytes = int64_t{kTileSize} * kTileSize * sizeof(T);
 // The tiles of several indices are computed together (TransposedLeftRect)
 // in stack copies, after every index's scratch calls.
 
+// The value a tile row starts from: the bias of output row m, zero from
+// wCols on (and without a bias).
+template <typename Types>
+typename Types::Out BiasOf(const TransposedLeftParams& p, int64_t m) {
+  if (p.hasBias && m < p.wCols) return Types::Bias(p.bias, static_cast<int32_t>(m));
+  return typename Types::Out{};
+}
+
+// An output element from its tile element: the tile's value, or with no
+// depth (no kernel call) the starting value itself, which the conversion to
+// and from the tiles' type might not keep (a binary16 signalling NaN).
+template <typename Types>
+typename Types::Out Result(const TransposedLeftParams& p, typename Types::Acc v,
+                           typename Types::Out start) {
+  return p.xRows > 0 ? Types::FromAcc(v) : start;
+}
+
 // The scratch calls of one tile in their order: the tile if it crosses the
 // output's edge, then the X and the W block, each at the first depth block
 // that needs it.
@@ -185,8 +217,9 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   using X = typename Types::X;
   using W = typename Types::W;
   using Out = typename Types::Out;
+  using Acc = typename Types::Acc;
   constexpr int32_t kBlock = kTileSize * kTileSize;
-  alignas(64) Out tiles[kGroupTiles][kBlock];
+  alignas(64) Acc tiles[kGroupTiles][kBlock];
   // The zero-padded blocks: one per column of X, then one per row of W.
   static_assert(sizeof(X) <= sizeof(float) && sizeof(W) <= sizeof(float));
   alignas(64) unsigned char padBytes[(kGroupTiles + 1) * kBlock * sizeof(float)];
@@ -221,13 +254,10 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!r.Has(j, i)) continue;
-      Out* tile = tiles[i * r.minors + j];
+      Acc* tile = tiles[i * r.minors + j];
       const bool t = transposed(i, j);
       for (int32_t row = 0; row < kTileSize; ++row) {
-        Out init{};
-        if (p.hasBias && rowOf(i) + row < p.wCols) {
-          init = Types::Bias(p.bias, static_cast<int32_t>(rowOf(i) + row));
-        }
+        const Acc init = Types::ToAcc(BiasOf<Types>(p, rowOf(i) + row));
         for (int32_t q = 0; q < kTileSize; ++q) tile[t ? q * kTileSize + row : row * kTileSize + q] = init;
       }
     }
@@ -333,7 +363,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
             xw = xOwn;
           }
         }
-        Out* tile = tiles[i * r.minors + j];
+        Acc* tile = tiles[i * r.minors + j];
         const float* ww = Types::kWidenW ? wWide : nullptr;
         if (t) {
           Types::KernelTransposed(xBlock, ldx, xw, wBlock, ldw, ww, tile, validCols(j));
@@ -349,14 +379,21 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!r.Has(j, i)) continue;
-      const Out* tile = tiles[i * r.minors + j];
+      const Acc* tile = tiles[i * r.minors + j];
       Out* dst = out + rowOf(i) * p.outCols + colOf(j);
-      if (transposed(i, j)) {
-        for (int32_t row = 0; row < validRows(i); ++row) {
-          for (int32_t q = 0; q < validCols(j); ++q) dst[row * p.outCols + q] = tile[q * kTileSize + row];
+      const bool t = transposed(i, j);
+      if constexpr (std::is_same_v<Acc, Out>) {
+        if (!t) {
+          CopyRows(dst, p.outCols, tile, kTileSize, validRows(i), validCols(j));
+          continue;
         }
-      } else {
-        CopyRows(dst, p.outCols, tile, kTileSize, validRows(i), validCols(j));
+      }
+      for (int32_t row = 0; row < validRows(i); ++row) {
+        const Out bias = BiasOf<Types>(p, rowOf(i) + row);
+        for (int32_t q = 0; q < validCols(j); ++q) {
+          dst[row * p.outCols + q] =
+              Result<Types>(p, tile[t ? q * kTileSize + row : row * kTileSize + q], bias);
+        }
       }
     }
   }
@@ -385,9 +422,7 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
   using Out = typename Types::Out;
   const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
   Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
-  const auto init = [&](int64_t m) {
-    return p.hasBias && m < p.wCols ? Types::Bias(p.bias, static_cast<int32_t>(m)) : Out{};
-  };
+  const auto init = [&](int64_t m) { return BiasOf<Types>(p, m); };
   // Column 0 of the X blocks as the tiles read it, widened as they widen it:
   // a block cut by the depth from its zero-padded copy, any other in place
   // (it crosses only the column edge, and TransposedLeftRect reads such a
@@ -452,7 +487,8 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
   const W* w = static_cast<const W*>(p.w);
   Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
   // Tile i holds output column q of its rows at tiles[i][q * 16 + r].
-  alignas(64) Out tiles[kFewColumnTiles][kBlock];
+  using Acc = typename Types::Acc;
+  alignas(64) Acc tiles[kFewColumnTiles][kBlock];
   alignas(64) X xBlock[kBlock];
   alignas(64) W wPad[kBlock];
   alignas(64) float xWide[Types::kWidenX ? kBlock : 1];
@@ -462,8 +498,7 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
     for (int32_t i = 0; i < count; ++i) {
       const int64_t row0 = kTileSize * (chunk + i);
       for (int32_t r = 0; r < kTileSize; ++r) {
-        Out init{};
-        if (p.hasBias && row0 + r < p.wCols) init = Types::Bias(p.bias, static_cast<int32_t>(row0 + r));
+        const Acc init = Types::ToAcc(BiasOf<Types>(p, row0 + r));
         for (int32_t q = 0; q < cols; ++q) tiles[i][q * kTileSize + r] = init;
       }
     }
@@ -519,7 +554,10 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
       const int64_t row0 = kTileSize * (chunk + i);
       Out* dst = out + row0 * p.outCols;
       for (int32_t r = 0; r < ValidCount(row0, p.outRows); ++r) {
-        for (int32_t q = 0; q < cols; ++q) dst[r * p.outCols + q] = tiles[i][q * kTileSize + r];
+        const Out bias = BiasOf<Types>(p, row0 + r);
+        for (int32_t q = 0; q < cols; ++q) {
+          dst[r * p.outCols + q] = Result<Types>(p, tiles[i][q * kTileSize + r], bias);
+        }
       }
     }
   }

@@ -267,6 +267,44 @@ TEST_P(TransposedLeftTest, WideDataFollowsTheTileOrderInEveryTileShape) {
   }
 }
 
+// The all-binary16 job rounds every element to binary16 after each depth
+// block: sums that overflow to infinity, sums in the subnormal range, ties
+// and NaNs all come out as the model that narrows and widens per block says.
+// With no depth at all the output is the bias exactly, even a signalling NaN
+// (which the AVX2 build copies unchanged).
+TEST_P(TransposedLeftTest, AllHalfProductsRoundEveryBlockAcrossTheBinary16Range) {
+  std::mt19937 rng(31);
+  for (const int32_t K : {48, 37}) {
+    SCOPED_TRACE(testing::Message() << "K " << K);
+    Problem p = MakeProblem(1, 40, 37, K, rng, false, 0);
+    // Row groups of W scaled into different regimes: huge (sums overflow),
+    // tiny (subnormal sums), and a few NaNs and infinities.
+    for (int32_t k = 0; k < K; ++k) {
+      for (int32_t m = 0; m < p.M; ++m) {
+        float& v = p.w[size_t(k) * p.M + m];
+        if (m % 4 == 1) v *= 4096.0f;
+        if (m % 4 == 2) v *= 0x1p-14f;
+        if (m == 11 && k == 3) v = NAN;
+        if (m == 19 && k == 20) v = INFINITY;
+      }
+    }
+    for (float& v : p.x) v *= (v > 0 ? 64.0f : 1.0f);
+    RoundOperandsAsJobSees(Job::kHalf, p);
+    ExpectTileOrder(Job::kHalf, p, Run(Job::kHalf, p), avx2());
+  }
+
+  Problem p = MakeProblem(1, 20, 18, 0, rng);
+  Guarded<uint16_t> x(16, 32, kHalfPoison), w(16, 32, kHalfPoison), bias(20, 32, kHalfPoison),
+      out(size_t(20) * 18, 32, kHalfPoison);
+  for (int32_t m = 0; m < 20; ++m) bias.data()[m] = m % 3 == 0 ? 0x7D01u : uint16_t(0x3C00u + m);
+  RunOn(Job::kHalf, p, x.data(), w.data(), bias.data(), out.data(), {});
+  for (int32_t m = 0; m < 20; ++m) {
+    const uint16_t b = bias.data()[m];
+    const uint16_t want = b == 0x7D01u && !avx2() ? uint16_t{0x7E00u} : b;
+    for (int32_t n = 0; n < 18; ++n) ASSERT_EQ(out.data()[m * 18 + n], want) << m << " " << n;
+  }
+}
+
 // Ranges that cover whole rectangles of tiles, so that operand blocks are
 // shared by many tiles (and widened once for all of them where the kernel
 // takes widened blocks), still give every element the tile order: interior
