@@ -148,28 +148,38 @@ TEST_P(UnaryFrameTest, InPlaceEqualsOutOfPlaceForExactJobs) {
   }
 }
 
+// With dst = src + d for every d of `distances`: one range over n elements
+// gives the bytes of n one-element ranges run in order.
+template <class T, class Make>
+void ExpectOneRangeEqualsOneElementRanges(const std::string& job, T, int n,
+                                          const std::vector<int>& distances, float p0, float p1,
+                                          Make make) {
+  for (int d : distances) {
+    std::vector<T> a(n + d), b(n + d);
+    for (int i = 0; i < n + d; ++i) a[i] = b[i] = make(i);
+    UnaryParamJobData one{a.data(), a.data() + d, p0, p1};
+    host::Scheduler::RunScripted(EntryOf(job.c_str()), &one, {{{0, n, 1}}});
+    UnaryParamJobData each{b.data(), b.data() + d, p0, p1};
+    std::vector<host::ScriptedRange> script;
+    for (int i = 0; i < n; ++i) script.push_back({i, i + 1, 1});
+    host::Scheduler::RunScripted(EntryOf(job.c_str()), &each, {script});
+    for (int i = 0; i < n + d; ++i) {
+      ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << job << " d=" << d << " i=" << i;
+    }
+  }
+}
+
 // With dst = src + d elements and d below the block, the element path's
 // ascending order reads every element after the previous step overwrote it,
 // which one-element ranges reproduce; a vector block would read ahead.
 TEST_P(UnaryFrameTest, DestinationWithinOneBlockRunsElementByElement) {
   auto check = [&](const std::string& job, auto zero, int elementBytes, int blockBytes, float p0,
                    float p1, auto make) {
-    using T = decltype(zero);
-    const int n = 160;
+    std::vector<int> distances;
     for (int d : {1, blockBytes / elementBytes - 1}) {
-      if (d < 1) continue;
-      std::vector<T> a(n + d), b(n + d);
-      for (int i = 0; i < n + d; ++i) a[i] = b[i] = make(i);
-      UnaryParamJobData one{a.data(), a.data() + d, p0, p1};
-      host::Scheduler::RunScripted(Entry(job.c_str()), &one, {{{0, n, 1}}});
-      UnaryParamJobData each{b.data(), b.data() + d, p0, p1};
-      std::vector<host::ScriptedRange> script;
-      for (int i = 0; i < n; ++i) script.push_back({i, i + 1, 1});
-      host::Scheduler::RunScripted(Entry(job.c_str()), &each, {script});
-      for (int i = 0; i < n + d; ++i) {
-        ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << job << " d=" << d << " i=" << i;
-      }
+      if (d >= 1) distances.push_back(d);
     }
+    ExpectOneRangeEqualsOneElementRanges(job, zero, 160, distances, p0, p1, make);
   };
   for (const UnaryJob& job : kJobs) {
     if (job.f32BlockBytes == 0) continue;
@@ -220,21 +230,7 @@ TEST_P(UnaryFrameTest, DistantDestinationTakesTheVectorPath) {
 TEST_P(UnaryFrameTest, DestinationOneToTwoBlocksAheadReadsWhatEarlierBlocksWrote) {
   auto check = [&](const std::string& job, auto zero, const std::vector<int>& distances, float p0,
                    float p1, auto make) {
-    using T = decltype(zero);
-    const int n = 300;
-    for (int d : distances) {
-      std::vector<T> a(n + d), b(n + d);
-      for (int i = 0; i < n + d; ++i) a[i] = b[i] = make(i);
-      UnaryParamJobData one{a.data(), a.data() + d, p0, p1};
-      host::Scheduler::RunScripted(Entry(job.c_str()), &one, {{{0, n, 1}}});
-      UnaryParamJobData each{b.data(), b.data() + d, p0, p1};
-      std::vector<host::ScriptedRange> script;
-      for (int i = 0; i < n; ++i) script.push_back({i, i + 1, 1});
-      host::Scheduler::RunScripted(Entry(job.c_str()), &each, {script});
-      for (int i = 0; i < n + d; ++i) {
-        ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << job << " d=" << d << " i=" << i;
-      }
-    }
+    ExpectOneRangeEqualsOneElementRanges(job, zero, 300, distances, p0, p1, make);
   };
   // In elements: one block, just past it, just short of two blocks and two
   // blocks, for blocks of 4, 8, 16, 32 and 64 elements.

@@ -48,6 +48,18 @@ std::vector<double> DenseReference(const DenseProblem& p, std::vector<double>* m
 }
 
 // Four-axis operands [batch][rows][cols][lanes] with broadcast extents.
+// The products of element (i, j) of batch t, in k order, for batches of
+// row-major M x K left matrices stacked in `a` and one K x N right matrix.
+Terms ElementTerms(const std::vector<float>& a, const std::vector<float>& b, int32_t t, int32_t i,
+                   int32_t j, int32_t M, int32_t N, int32_t K) {
+  Terms terms;
+  for (int32_t k = 0; k < K; ++k) {
+    terms.a.push_back(a[(size_t(t) * M + i) * K + k]);
+    terms.b.push_back(b[size_t(k) * N + j]);
+  }
+  return terms;
+}
+
 struct BatchedProblem {
   int32_t batches, lanes, M, N, K;
   int32_t aBatch, aLanes, bBatch, bLanes;
@@ -337,11 +349,7 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
       for (int32_t t = 0; t < batches; ++t) {
         for (int32_t i = 0; i < p.M; ++i) {
           for (int32_t j = 0; j < p.N; ++j) {
-            Terms terms;
-            for (int32_t k = 0; k < p.K; ++k) {
-              terms.a.push_back(p.a[(size_t(t) * p.M + i) * p.K + k]);
-              terms.b.push_back(p.b[size_t(k) * p.N + j]);
-            }
+            const Terms terms = ElementTerms(p.a, p.b, t, i, j, p.M, p.N, p.K);
             const size_t at = (size_t(t) * p.M + i) * p.N + j;
             ASSERT_EQ(Bits(single[at]), Bits(TiledOrder(p.bias[j % p.biasLen], terms, avx2())))
                 << "batch " << t << " row " << i << " col " << j;
@@ -379,11 +387,7 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
     for (int32_t t = 0; t < q.batches; ++t) {
       for (int32_t i = 0; i < q.M; ++i) {
         for (int32_t j = 0; j < q.N; ++j) {
-          Terms terms;
-          for (int32_t k = 0; k < q.K; ++k) {
-            terms.a.push_back(q.a[(size_t(t) * q.M + i) * q.K + k]);
-            terms.b.push_back(q.b[size_t(k) * q.N + j]);
-          }
+          const Terms terms = ElementTerms(q.a, q.b, t, i, j, q.M, q.N, q.K);
           const size_t at = (size_t(t) * q.M + i) * q.N + j;
           ASSERT_EQ(Bits(single[at]), Bits(KOrder(0.0f, terms, avx2())))
               << "batch " << t << " row " << i << " col " << j;
@@ -417,11 +421,7 @@ TEST_P(DenseTest, FewRowProductsFollowTheTileOrderAtDepthAndWidth) {
     for (int32_t t = 0; t < p.batches; ++t) {
       for (int32_t i = 0; i < p.M; ++i) {
         for (int32_t j = 0; j < p.N; ++j) {
-          Terms terms;
-          for (int32_t k = 0; k < p.K; ++k) {
-            terms.a.push_back(p.a[(size_t(t) * p.M + i) * p.K + k]);
-            terms.b.push_back(p.b[size_t(k) * p.N + j]);
-          }
+          const Terms terms = ElementTerms(p.a, p.b, t, i, j, p.M, p.N, p.K);
           want[(size_t(t) * p.M + i) * p.N + j] = TiledOrder(p.bias[j % p.biasLen], terms, avx2());
         }
       }
