@@ -564,6 +564,7 @@ void BenchMatmul(benchmark::State& state, const MatmulCase& c) {
   const PeerTime onednn = layer ? TimePeer(1, c, pool) : PeerTime{};
 
   host::Host host(host::HostOptions{c.threads});
+  host.memory().SetScratchArena(true);  // an engine's bump allocator, not the checking one
   InitializeBuild(c.build);
   JobRun run;
   Prepare(c, pool, run);

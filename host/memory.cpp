@@ -49,6 +49,16 @@ void ReleaseStorage(void* pointer, const Block& block) {
   }
 }
 
+// One chunk of the Scratch arena: blocks are carved from it by an atomic
+// bump of `used`, so workers allocate without taking the host's lock.
+struct ArenaChunk {
+  char* base;
+  size_t size;
+  std::atomic<size_t> used{0};
+};
+
+constexpr size_t kArenaFirstChunk = size_t{1} << 20;
+
 void ReportAll(const std::vector<std::string>& messages) {
   for (const std::string& message : messages) ReportError(message);
 }
@@ -66,6 +76,15 @@ struct Memory::Impl {
   std::atomic<bool> guardPages{false};
   std::atomic<uint8_t> poison{0xCD};
 
+  std::atomic<bool> scratchArena{false};
+  std::atomic<ArenaChunk*> arena{nullptr};
+  std::vector<std::unique_ptr<ArenaChunk>> arenaChunks;  // under `mutex`
+  std::atomic<int64_t> arenaCalls{0};
+  std::atomic<int64_t> arenaBytes{0};
+
+  void* ArenaAllocate(size_t bytes, size_t align);
+  void ResetArena();
+  void FreeArena();
   void* Allocate(bool tracked, int64_t size, int32_t alignment, int32_t allocator, int32_t reserved);
   void Release(bool tracked, void* pointer, int32_t allocator);
 };
@@ -93,6 +112,14 @@ void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int3
 
   const size_t bytes = static_cast<size_t>(size);
   const size_t align = static_cast<size_t>(alignment);
+  if (!tracked && allocator == kAllocatorScratch && scratchArena.load(std::memory_order_relaxed) &&
+      !guardPages.load(std::memory_order_relaxed)) {
+    void* pointer = ArenaAllocate(bytes, align);
+    if (pointer == nullptr) return refuse("out of memory (scratch arena)");
+    arenaCalls.fetch_add(1, std::memory_order_relaxed);
+    arenaBytes.fetch_add(size, std::memory_order_relaxed);
+    return pointer;
+  }
   Block block{size, alignment, allocator, tracked, nullptr, 0, 0};
   void* pointer = nullptr;
   if (guardPages.load()) {
@@ -125,6 +152,62 @@ void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int3
   live.emplace(pointer, block);
   calls.push_back({kind, pointer, size, alignment, allocator, reserved});
   return pointer;
+}
+
+void* Memory::Impl::ArenaAllocate(size_t bytes, size_t align) {
+  // Room for the block wherever the bump lands, so every block fits once its
+  // start is rounded up to the alignment.
+  const size_t need = bytes + align - 1;
+  for (;;) {
+    ArenaChunk* chunk = arena.load(std::memory_order_acquire);
+    if (chunk != nullptr) {
+      const size_t offset = chunk->used.fetch_add(need, std::memory_order_relaxed);
+      if (offset <= chunk->size && need <= chunk->size - offset) {
+        return reinterpret_cast<void*>(RoundUp(reinterpret_cast<uintptr_t>(chunk->base + offset), align));
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (arena.load(std::memory_order_relaxed) != chunk) continue;  // another thread grew it
+    // A full chunk stays allocated (its blocks are live until the run ends);
+    // the next one is at least twice as large.
+    const size_t size = std::max({kArenaFirstChunk, chunk != nullptr ? 2 * chunk->size : 0, need});
+    auto fresh = std::make_unique<ArenaChunk>();
+    fresh->base = static_cast<char*>(internal::AlignedAlloc(size, PageSize()));
+    if (fresh->base == nullptr) return nullptr;
+    fresh->size = size;
+    arena.store(fresh.get(), std::memory_order_release);
+    arenaChunks.push_back(std::move(fresh));
+  }
+}
+
+// After a run no worker holds an arena block: the arena starts empty again,
+// as one chunk as large as all of this run's chunks together.
+void Memory::Impl::ResetArena() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (arenaChunks.empty()) return;
+  if (arenaChunks.size() == 1) {
+    arenaChunks.front()->used.store(0, std::memory_order_relaxed);
+    return;
+  }
+  size_t total = 0;
+  for (const auto& chunk : arenaChunks) {
+    total += chunk->size;
+    std::free(chunk->base);
+  }
+  arenaChunks.clear();
+  arena.store(nullptr, std::memory_order_relaxed);
+  auto fresh = std::make_unique<ArenaChunk>();
+  fresh->base = static_cast<char*>(internal::AlignedAlloc(total, PageSize()));
+  if (fresh->base == nullptr) return;  // the next allocation starts a chunk again
+  fresh->size = total;
+  arena.store(fresh.get(), std::memory_order_relaxed);
+  arenaChunks.push_back(std::move(fresh));
+}
+
+void Memory::Impl::FreeArena() {
+  for (const auto& chunk : arenaChunks) std::free(chunk->base);
+  arenaChunks.clear();
+  arena.store(nullptr, std::memory_order_relaxed);
 }
 
 void Memory::Impl::Release(bool tracked, void* pointer, int32_t allocator) {
@@ -167,6 +250,7 @@ Memory::Memory() : impl_(std::make_unique<Impl>()) {}
 
 Memory::~Memory() {
   for (auto& [pointer, block] : impl_->live) ReleaseStorage(pointer, block);
+  impl_->FreeArena();
 }
 
 void* Memory::Malloc(int64_t size, int32_t alignment, int32_t allocator) {
@@ -189,6 +273,8 @@ std::vector<MemoryCall> Memory::Calls() const {
 void Memory::ClearCalls() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->calls.clear();
+  impl_->arenaCalls.store(0);
+  impl_->arenaBytes.store(0);
 }
 
 int64_t Memory::CallCount(MemoryCallKind kind, int32_t allocator) const {
@@ -196,6 +282,9 @@ int64_t Memory::CallCount(MemoryCallKind kind, int32_t allocator) const {
   int64_t count = 0;
   for (const MemoryCall& call : impl_->calls) {
     if (call.kind == kind && (allocator == -1 || call.allocator == allocator)) ++count;
+  }
+  if (kind == MemoryCallKind::kMalloc && (allocator == -1 || allocator == kAllocatorScratch)) {
+    count += impl_->arenaCalls.load();
   }
   return count;
 }
@@ -210,6 +299,7 @@ int64_t Memory::BytesAllocated(int32_t allocator) const {
       bytes += call.size;
     }
   }
+  if (allocator == -1 || allocator == kAllocatorScratch) bytes += impl_->arenaBytes.load();
   return bytes;
 }
 
@@ -219,6 +309,7 @@ size_t Memory::LiveBlocks() const {
 }
 
 void Memory::EndRun() {
+  impl_->ResetArena();
   std::vector<std::pair<void*, Block>> blocks;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -243,5 +334,7 @@ void Memory::EndRun() {
 void Memory::SetGuardPages(bool on) { impl_->guardPages.store(on); }
 
 void Memory::SetPoisonByte(uint8_t value) { impl_->poison.store(value); }
+
+void Memory::SetScratchArena(bool on) { impl_->scratchArena.store(on); }
 
 }  // namespace quarl::host

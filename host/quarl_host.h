@@ -83,6 +83,15 @@ class Memory {
   void SetGuardPages(bool on);
   void SetPoisonByte(uint8_t value);
 
+  // Arena mode, as an engine's per-frame scratch allocator works: Malloc with
+  // the Scratch allocator (2) carves blocks from a bump arena without the
+  // host's lock, does not poison them and does not log the call (CallCount
+  // and BytesAllocated still count it); EndRun empties the arena.  The
+  // blocks are not live blocks of the host, so a Free of one is reported as
+  // an unknown pointer.  Guard-page mode takes precedence.  Off by default;
+  // the benchmarks turn it on, the tests keep the checking allocator.
+  void SetScratchArena(bool on);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
@@ -140,7 +149,8 @@ struct RangeCall {  // what a scripted run saw the job pass in
 struct WorkStealingRanges;
 
 struct RunOptions {
-  int32_t batch = 0;        // indices a worker takes at a time; 0 picks one
+  int32_t batch = 0;        // indices a worker takes at a time; 0: the whole share on one
+                            // worker, a sixteenth of a share on several
   uint64_t randomSplits = 0;  // nonzero: seed of random batch sizes (1..2*batch)
   void* reserved1 = nullptr;  // passed as the entry's second argument
 };

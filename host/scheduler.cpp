@@ -263,7 +263,12 @@ void Scheduler::Run(JobEntry entry, void* jobData, int32_t count, const RunOptio
   Impl& s = *impl_;
   const int workers = s.workers;
   WorkStealingRanges& record = s.record;
-  record.batch = options.batch > 0 ? options.batch : std::max(1, count / (workers * 16));
+  // One worker has nobody to steal from: its whole share is one range.
+  // Several take batches of a sixteenth of a share, so that a worker that
+  // finishes early finds work left to steal.
+  record.batch = options.batch > 0 ? options.batch
+                 : workers == 1   ? std::max(1, count)
+                                  : std::max(1, count / (workers * 16));
   record.randomSplits = options.randomSplits != 0;
   record.unhanded.store(count);
   for (int w = 0; w < workers; ++w) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -290,6 +291,72 @@ TEST(HostMemory, ConcurrentCallsAreConsistent) {
   EXPECT_EQ(memory.CallCount(MemoryCallKind::kMalloc), kThreads * kBlocksPerThread);
   EXPECT_EQ(memory.CallCount(MemoryCallKind::kFree), kThreads * kBlocksPerThread);
   EXPECT_TRUE(errors.Take().empty());
+}
+
+// Arena mode: Scratch blocks from many threads are aligned, writable and
+// disjoint (each thread fills its own with its own byte and finds them intact),
+// across chunk growth; they are counted but not logged or live; after EndRun the
+// arena is reused from its start; other allocators still take checked blocks.
+TEST(HostMemory, ScratchArenaHandsOutDisjointAlignedBlocksAndResetsPerRun) {
+  ErrorLog errors;
+  Memory memory;
+  memory.SetScratchArena(true);
+  constexpr int kThreads = 8;
+  constexpr int kBlocksPerThread = 400;
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(testing::Message() << "run " << run);
+    std::vector<std::thread> threads;
+    std::atomic<int64_t> bytes{0};
+    std::atomic<int> bad{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        std::mt19937 random(static_cast<unsigned>(t + 10 * run));
+        std::vector<std::pair<uint8_t*, size_t>> held;
+        for (int i = 0; i < kBlocksPerThread; ++i) {
+          const int32_t alignment = 1 << (random() % 13);
+          const size_t size = random() % 8 == 0 ? 20000 + random() % 50000 : random() % 300;
+          auto* block = static_cast<uint8_t*>(memory.Malloc(static_cast<int64_t>(size), alignment, kAllocatorScratch));
+          if (block == nullptr || reinterpret_cast<uintptr_t>(block) % static_cast<uintptr_t>(alignment) != 0) ++bad;
+          if (block == nullptr) continue;
+          std::memset(block, t + 1, size);
+          held.emplace_back(block, size);
+          bytes += static_cast<int64_t>(size);
+        }
+        for (const auto& [block, size] : held) {
+          if (!AllBytesAre(block, size, static_cast<uint8_t>(t + 1))) ++bad;
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_EQ(memory.CallCount(MemoryCallKind::kMalloc, kAllocatorScratch), kThreads * kBlocksPerThread);
+    EXPECT_EQ(memory.BytesAllocated(kAllocatorScratch), bytes.load());
+    EXPECT_TRUE(memory.Calls().empty());
+    EXPECT_EQ(memory.LiveBlocks(), 0u);
+    memory.EndRun();
+    memory.ClearCalls();
+    EXPECT_EQ(memory.CallCount(MemoryCallKind::kMalloc), 0);
+  }
+  // After a run the arena starts over: the first block lands where the first
+  // block of the previous run did.
+  void* first = memory.Malloc(64, 64, kAllocatorScratch);
+  memory.EndRun();
+  EXPECT_EQ(memory.Malloc(64, 64, kAllocatorScratch), first);
+  // Other allocators, and tracked Scratch blocks, keep the checked path.
+  void* lifetime = memory.Malloc(32, 16, kAllocatorJobLifetime);
+  void* tracked = memory.MallocTracked(32, 16, kAllocatorScratch, 0);
+  EXPECT_TRUE(AllBytesAre(lifetime, 32, 0xCD));
+  EXPECT_EQ(memory.LiveBlocks(), 2u);
+  memory.Free(lifetime, kAllocatorJobLifetime);
+  memory.FreeTracked(tracked, kAllocatorScratch);
+  memory.EndRun();
+  EXPECT_TRUE(errors.Take().empty());
+  // A job must not release an arena block.
+  void* scratch = memory.Malloc(8, 8, kAllocatorScratch);
+  memory.Free(scratch, kAllocatorScratch);
+  const std::vector<std::string> messages = errors.Take();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(ContainsAll(messages[0], {PointerText(scratch), "not a live block"})) << messages[0];
 }
 
 // Writes one byte at `offset` from a fresh guard-page block.

@@ -116,6 +116,23 @@ TEST(Scheduler, ExplicitBatchesWithRandomSplitsCoverEveryIndex) {
   }
 }
 
+// With the default batch a single worker takes its share in one range (there
+// is nobody to steal from); several workers take smaller batches.
+TEST(Scheduler, DefaultBatchIsTheWholeShareOnOneWorker) {
+  for (const int workers : {1, 2}) {
+    SCOPED_TRACE(workers);
+    Scheduler scheduler(workers);
+    CoverageJob job(5000, workers);
+    scheduler.Run(&CoverageEntry, &job, 5000);
+    job.ExpectEveryIndexOnceAndEveryWorkerOnce();
+    if (workers == 1) {
+      EXPECT_EQ(job.ranges.load(), 1);
+    } else {
+      EXPECT_GE(job.ranges.load(), 2 * 16);
+    }
+  }
+}
+
 TEST(Scheduler, WorkersPersistAcrossManyRuns) {
   Scheduler scheduler(8);
   for (int run = 0; run < 200; ++run) {
