@@ -21,11 +21,20 @@ struct ReluOp {
   // with its sign in the AVX2 build, as the f32 formula's addition returns it
   // in each build.
   template <class H> H OnHalves(H h) const {
-    H r = Select(TopBitMask(h), SplatHalf<H>(0), h);
-    r = Select(EqLanes(h, SplatHalf<H>(0xFC00)), SplatHalf<H>(0xFE00), r);
-    H nan = QuietedHalfNan(h);
-    if constexpr (!kAvx2) nan = nan & SplatHalf<H>(0x7FFF);
-    return Select(HalfNanMask(h), nan, r);
+    if constexpr (!kAvx2) {
+      // As signed 16-bit integers the negative values are below zero and the
+      // positive NaNs above +inf: a maximum and a minimum leave every number
+      // its result and a NaN +0 or +inf, which or-ing in 0x7E00 (NaNs) and
+      // 0xFE00 (-inf) turns into the quiet NaNs.
+      const H r = MinSigned(MaxSigned(h, SplatHalf<H>(0)), SplatHalf<H>(0x7C00));
+      const H special = (HalfNanMask(h) & SplatHalf<H>(0x7E00)) |
+                        (EqLanes(h, SplatHalf<H>(0xFC00)) & SplatHalf<H>(0xFE00));
+      return r | special;
+    } else {
+      H r = Select(TopBitMask(h), SplatHalf<H>(0), h);
+      r = Select(EqLanes(h, SplatHalf<H>(0xFC00)), SplatHalf<H>(0xFE00), r);
+      return Select(HalfNanMask(h), QuietedHalfNan(h), r);
+    }
   }
 };
 
