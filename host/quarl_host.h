@@ -150,7 +150,7 @@ struct WorkStealingRanges;
 
 struct RunOptions {
   int32_t batch = 0;        // indices a worker takes at a time; 0: the whole share on one
-                            // worker, a sixteenth of a share on several
+                            // worker, a quarter of a share on several
   uint64_t randomSplits = 0;  // nonzero: seed of random batch sizes (1..2*batch)
   void* reserved1 = nullptr;  // passed as the entry's second argument
 };

@@ -264,11 +264,14 @@ void Scheduler::Run(JobEntry entry, void* jobData, int32_t count, const RunOptio
   const int workers = s.workers;
   WorkStealingRanges& record = s.record;
   // One worker has nobody to steal from: its whole share is one range.
-  // Several take batches of a sixteenth of a share, so that a worker that
-  // finishes early finds work left to steal.
+  // Several take a quarter of a share at a time, so that a worker that
+  // finishes early finds work left to steal while every range still spans
+  // enough indices for a job to share operand blocks across them (matrix
+  // products on two workers measured 1.5 times one worker with a sixteenth
+  // of a share and 1.8 to 2 times with a quarter).
   record.batch = options.batch > 0 ? options.batch
                  : workers == 1   ? std::max(1, count)
-                                  : std::max(1, count / (workers * 16));
+                                  : std::max(1, count / (workers * 4));
   record.randomSplits = options.randomSplits != 0;
   record.unhanded.store(count);
   for (int w = 0; w < workers; ++w) {

@@ -128,7 +128,7 @@ TEST(Scheduler, DefaultBatchIsTheWholeShareOnOneWorker) {
     if (workers == 1) {
       EXPECT_EQ(job.ranges.load(), 1);
     } else {
-      EXPECT_GE(job.ranges.load(), 2 * 16);
+      EXPECT_GE(job.ranges.load(), 2 * 4);
     }
   }
 }
