@@ -144,7 +144,9 @@ TEST_P(UnaryFrameTest, InPlaceEqualsOutOfPlaceForExactJobs) {
     const std::string half = JobName(job, true);
     const auto hout = RunAll(half.c_str(), hsrc, job.p0, job.p1);
     const auto hin = RunInPlace(half.c_str(), hsrc, job.p0, job.p1);
-    EXPECT_EQ(hout, hin) << half;
+    // As for f32: which NaN comes out where two NaN terms of opposite sign
+    // meet (leaky ReLU of a NaN) is the compiler's operand order.
+    for (size_t i = 0; i < hsrc.size(); ++i) ASSERT_TRUE(SameHalf(hout[i], hin[i])) << half << " " << i;
   }
 }
 
