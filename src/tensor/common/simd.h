@@ -337,9 +337,9 @@ inline U16x1 EqLanes(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v == b.
 // All ones where the lane's top bit is set.
 inline U16x1 TopBitMask(U16x1 a) { return {static_cast<uint16_t>(a.v & 0x8000u ? 0xFFFF : 0)}; }
 inline U16x1 Select(U16x1 m, U16x1 a, U16x1 b) { return {static_cast<uint16_t>((m.v & a.v) | (~m.v & b.v))}; }
-// Lane-wise minimum and maximum of the patterns as signed 16-bit integers.
 // Whether any lane of a lane mask (all ones or all zeros per lane) is set.
 inline bool AnyLane(U16x1 m) { return m.v != 0; }
+// Lane-wise minimum and maximum of the patterns as signed 16-bit integers.
 inline U16x1 MinSigned(U16x1 a, U16x1 b) {
   return static_cast<int16_t>(a.v) < static_cast<int16_t>(b.v) ? a : b;
 }
@@ -359,8 +359,8 @@ inline U16x8 Select(U16x8 m, U16x8 a, U16x8 b) {
   return {_mm_or_si128(_mm_and_si128(m.v, a.v), _mm_andnot_si128(m.v, b.v))};
 }
 inline U16x8 MinSigned(U16x8 a, U16x8 b) { return {_mm_min_epi16(a.v, b.v)}; }
-inline bool AnyLane(U16x8 m) { return _mm_movemask_epi8(m.v) != 0; }
 inline U16x8 MaxSigned(U16x8 a, U16x8 b) { return {_mm_max_epi16(a.v, b.v)}; }
+inline bool AnyLane(U16x8 m) { return _mm_movemask_epi8(m.v) != 0; }
 
 // The scaled floats of binary16 patterns: the f32 with bits
 // sign << 31 | (h & 0x7FFF) << 13, whose value is exactly the binary16 value
@@ -430,6 +430,7 @@ inline U16x16 TopBitMask(U16x16 a) { return {_mm256_srai_epi16(a.v, 15)}; }
 inline U16x16 Select(U16x16 m, U16x16 a, U16x16 b) { return {_mm256_blendv_epi8(b.v, a.v, m.v)}; }
 inline U16x16 MinSigned(U16x16 a, U16x16 b) { return {_mm256_min_epi16(a.v, b.v)}; }
 inline U16x16 MaxSigned(U16x16 a, U16x16 b) { return {_mm256_max_epi16(a.v, b.v)}; }
+inline bool AnyLane(U16x16 m) { return _mm256_movemask_epi8(m.v) != 0; }
 // Unpacking and packing work within each 128-bit half, so their orders
 // cancel.
 inline void ScaledFloats(U16x16 h, F32x8& lo, F32x8& hi) {

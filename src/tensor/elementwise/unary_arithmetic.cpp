@@ -80,17 +80,15 @@ struct RoundOp {
       // which rounding 0x7C00 (infinity) in its place does.
       const H m = h & SplatHalf<H>(0x7FFF);
       const H nan = GtSigned(m, SplatHalf<H>(0x7C00));
-      FloatHalfOf<H> lo, hi;
-      if constexpr (!kAvx2) {
-        // Without a NaN among the lanes (the usual case) the magnitudes
-        // round as they are and only the sign is put back.
-        if (!AnyLane(nan)) {
-          MagnitudeFloats(m, lo, hi);
-          return MagnitudePatterns(RoundScaled<mode>(lo), RoundScaled<mode>(hi)) | (h ^ m);
-        }
+      H signAndQuiet = h ^ m;
+      H rounded = m;
+      // The SSE2 build skips the NaN steps for blocks without a NaN (the
+      // usual case).
+      if (kAvx2 || AnyLane(nan)) {
+        signAndQuiet = signAndQuiet | (nan & SplatHalf<H>(0x0200));
+        if constexpr (!kAvx2) rounded = MinSigned(m, SplatHalf<H>(0x7C00));
       }
-      const H signAndQuiet = (h ^ m) | (nan & SplatHalf<H>(0x0200));
-      const H rounded = kAvx2 ? m : MinSigned(m, SplatHalf<H>(0x7C00));
+      FloatHalfOf<H> lo, hi;
       MagnitudeFloats(rounded, lo, hi);
       return MagnitudePatterns(RoundScaled<mode>(lo), RoundScaled<mode>(hi)) | signAndQuiet;
     } else {

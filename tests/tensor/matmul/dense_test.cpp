@@ -20,6 +20,11 @@ struct DenseProblem {
   std::vector<float> a, b, bias;
 };
 
+// The extents of a product, for the tables of shapes below.
+struct DenseShape {
+  int32_t batches, M, N, K;
+};
+
 DenseProblem MakeDense(int32_t batches, int32_t M, int32_t N, int32_t K, int32_t biasLen,
                        std::mt19937& rng, bool small = true) {
   auto gen = [&](size_t n) { return small ? SmallInts(n, rng) : WideFloats(n, rng, -6, 6); };
@@ -321,11 +326,9 @@ TEST_P(DenseTest, ScratchIsTakenLazilyAndNeverFreed) {
 // and a single row or eight (the layer shapes, all edge tiles).
 TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
   std::mt19937 rng(8);
-  struct Shape {
-    int32_t batches, M, N, K;
-  };
-  for (const Shape& sh : {Shape{2, 50, 70, 40}, Shape{2, 64, 48, 64}, Shape{1, 1, 300, 70},
-                          Shape{1, 8, 260, 32}, Shape{3, 33, 16, 17}}) {
+  for (const DenseShape& sh : {DenseShape{2, 50, 70, 40}, DenseShape{2, 64, 48, 64},
+                               DenseShape{1, 1, 300, 70}, DenseShape{1, 8, 260, 32},
+                               DenseShape{3, 33, 16, 17}}) {
     const DenseProblem p = MakeDense(sh.batches, sh.M, sh.N, sh.K, sh.N, rng, false);
     for (const bool batched : {false, true}) {
       SCOPED_TRACE(testing::Message() << (batched ? "BatchedDenseJob" : "DenseJob") << " M "
@@ -411,11 +414,9 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
 // index, with the range covering the whole row or split at random.
 TEST_P(DenseTest, FewRowProductsFollowTheTileOrderAtDepthAndWidth) {
   std::mt19937 rng(11);
-  struct Shape {
-    int32_t batches, M, N, K;
-  };
-  for (const Shape& sh : {Shape{1, 1, 2100, 1030}, Shape{2, 1, 70, 1030}, Shape{1, 1, 1040, 4100},
-                          Shape{2, 3, 300, 90}, Shape{1, 15, 33, 1100}}) {
+  for (const DenseShape& sh : {DenseShape{1, 1, 2100, 1030}, DenseShape{2, 1, 70, 1030},
+                               DenseShape{1, 1, 1040, 4100}, DenseShape{2, 3, 300, 90},
+                               DenseShape{1, 15, 33, 1100}}) {
     const DenseProblem p = MakeDense(sh.batches, sh.M, sh.N, sh.K, 7, rng, false);
     std::vector<float> want(size_t(sh.batches) * sh.M * sh.N);
     for (int32_t t = 0; t < p.batches; ++t) {
