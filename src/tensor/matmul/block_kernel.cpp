@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "tensor/matmul/blocks.h"
 #include "tensor/matmul/kernels.h"
 #include "tensor/matmul/vec.h"
 
@@ -30,7 +31,7 @@ namespace {
 constexpr int kStrip = 24;
 constexpr int kPanelVecs = 3;  // vectors per row of one register block
 constexpr int kPanel = kPanelVecs * kLanes;
-constexpr int kBlockSums = kAvx2 ? 32 : 8;
+constexpr int kBlockSums = kBlockRunningSums;
 // Rows of a full group: in the AVX2 build four rows of three vectors fill
 // twelve of the sixteen registers and keep twelve independent multiply-add
 // chains in flight, enough to cover their latency on two pipes.
@@ -196,19 +197,108 @@ QUARL_KERNEL_INLINE void LastGroup(int32_t rows, const Panel& p, float* c, int64
   }
 }
 
+
+// A single row in the main order, across a chunk of columns: for each pair
+// of running sums j, j + 1 and each group of column vectors, the sums are
+// held in registers over every round (rows j + S t and j + 1 + S t, t
+// ascending), which is the order of the register blocks, then parked in a
+// stack buffer until all S are done; they are then folded and finished with
+// the remaining steps exactly as the register blocks do.  Wide chunks read
+// long runs of each row of a wide matrix (240 columns: 30 KB of sums in the
+// AVX2 build) instead of one strip's 24 columns, a page or more from the
+// last row.
+constexpr int32_t kRowChunk = 240;
+constexpr int kRowChunkVecs = kRowChunk / kLanes;
+
+// Sums j and j + 1 of G column vectors: `a` and `b` are at step j.
+template <int G>
+QUARL_KERNEL_INLINE void RunningSumPair(const float* a, const float* b, int64_t ldb,
+                                        int32_t rounds, const float* entry, Vec* out0,
+                                        Vec* out1) {
+  Vec s0[G], s1[G];
+  for (int g = 0; g < G; ++g) {
+    s0[g] = entry ? VLoad(entry + g * kLanes) : VZero();
+    s1[g] = VZero();
+  }
+  const int64_t step = kBlockSums * ldb;
+  const float* b0 = b;
+  for (int32_t t = 0; t < rounds; ++t, b0 += step, a += kBlockSums) {
+    const Vec a0 = VBroadcast(a), a1 = VBroadcast(a + 1);
+    for (int g = 0; g < G; ++g) {
+      s0[g] = VMulAdd(a0, VLoad(b0 + g * kLanes), s0[g]);
+      s1[g] = VMulAdd(a1, VLoad(b0 + ldb + g * kLanes), s1[g]);
+    }
+  }
+  for (int g = 0; g < G; ++g) {
+    out0[g] = s0[g];
+    out1[g] = s1[g];
+  }
+}
+
+// `vecs` <= kRowChunkVecs vectors of columns, a whole number of strips;
+// depth >= S.
+void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, int vecs,
+                        int32_t depth) {
+  alignas(64) Vec sums[kBlockSums][kRowChunkVecs];
+  const int32_t rounds = depth / kBlockSums;
+  for (int j = 0; j < kBlockSums; j += 2) {
+    const float* bj = b + j * ldb;
+    int v = 0;
+    for (; v + 2 * kPanelVecs <= vecs; v += 2 * kPanelVecs) {
+      RunningSumPair<2 * kPanelVecs>(a + j, bj + v * kLanes, ldb, rounds,
+                                     j == 0 ? c + v * kLanes : nullptr, sums[j] + v,
+                                     sums[j + 1] + v);
+    }
+    if (v < vecs) {
+      RunningSumPair<kPanelVecs>(a + j, bj + v * kLanes, ldb, rounds,
+                                 j == 0 ? c + v * kLanes : nullptr, sums[j] + v, sums[j + 1] + v);
+    }
+  }
+  const int32_t main = rounds * kBlockSums;
+  for (int v = 0; v < vecs; ++v) {
+    Vec t[8];
+    for (int l = 0; l < 8; ++l) {
+      if constexpr (kBlockSums == 8) {
+        t[l] = sums[l][v];
+      } else {
+        t[l] = VAdd(VAdd(sums[l][v], sums[8 + l][v]), VAdd(sums[16 + l][v], sums[24 + l][v]));
+      }
+    }
+    Vec total = VAdd(VAdd(VAdd(t[0], t[4]), VAdd(t[2], t[6])), VAdd(VAdd(t[1], t[5]), VAdd(t[3], t[7])));
+    const float* bt = b + main * ldb + v * kLanes;
+    for (int32_t k = main; k < depth; ++k, bt += ldb) total = VMulAdd(VBroadcast(a + k), VLoad(bt), total);
+    VStore(c + v * kLanes, total);
+  }
+}
+
 }  // namespace
+
+void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c, int32_t width,
+                            int32_t depth) {
+  for (int32_t c0 = 0; c0 < width; c0 += kRowChunk) {
+    const int vecs = std::min(kRowChunk, width - c0) / kLanes;
+    AccumulateRowChunk(a, b + c0, ldb, c + c0, vecs, depth);
+  }
+}
 
 void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
                          int32_t ldc, int32_t rowCount, int32_t depth, int32_t colCount) {
   if (depth <= 0) return;  // every element would be stored back unchanged
   const int32_t width = colCount < 25 ? kStrip : colCount;
   const int64_t span = int64_t{ldb} * (depth - 1);
+  const auto inRange = [span](int64_t j0) {
+    return span <= INT32_MAX && span >= -int64_t{INT32_MAX} && j0 + span <= INT32_MAX &&
+           j0 + span >= INT32_MIN;
+  };
+  const int32_t strips = (width + kStrip - 1) / kStrip;
+  if (rowCount == 1 && depth >= kBlockSums && inRange(0) && inRange((strips - 1) * int64_t{kStrip})) {
+    AccumulateRowMainOrder(a, b, ldb, c, strips * kStrip, depth);
+    return;
+  }
   for (int32_t j0 = 0; j0 < width; j0 += kStrip) {
     // Strips whose right-operand offsets leave the signed 32-bit range keep
     // the plain order.
-    const bool inRange = span <= INT32_MAX && span >= -int64_t{INT32_MAX} &&
-                         j0 + span <= INT32_MAX && j0 + span >= INT32_MIN;
-    const bool runningSums = inRange && depth >= kBlockSums;
+    const bool runningSums = inRange(j0) && depth >= kBlockSums;
     for (int32_t col = j0; col < j0 + kStrip; col += kPanel) {
       // A panel that several row groups read is copied to contiguous rows
       // first when it is short enough for the stack: rows of a wide matrix

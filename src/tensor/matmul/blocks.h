@@ -20,6 +20,9 @@ namespace quarl::QUARL_BUILD_NS {
 
 inline constexpr int32_t kTileSize = 16;
 
+// Running sums per element in the main order of AccumulateBlock3x24.
+inline constexpr int32_t kBlockRunningSums = kAvx2 ? 32 : 8;
+
 // Leading dimensions up to this keep every tile kernel on its main order, so
 // a block read in place and its contiguous copy give the same sums.
 inline constexpr int64_t kMaxMainPathLd = 143165576;

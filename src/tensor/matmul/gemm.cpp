@@ -13,6 +13,8 @@
 // are repacked zero-padded; everything else is used in place.
 #include "frame/build.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdint>
 
 #include "frame/job_support.h"
@@ -300,16 +302,37 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
   }
 }
 
-// Runs `perIndex` for every job index handed out; an empty product has
-// nothing to do at any index.
-template <void (*PerIndex)(const GemmJobData&, const GemmShape&, int32_t)>
-void RunGemm(const void* jobData, void* ranges, int32_t jobIndex) {
-  const auto& d = *static_cast<const GemmJobData*>(jobData);
-  const GemmShape s = ShapeOf(d);
-  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
-    if (s.M < 1 || s.N < 1) return;
-    for (int32_t e = begin; e < end; ++e) PerIndex(d, s, e);
-  });
+// A product of one row (a layer applied to one input) runs as block
+// columns of one row each.  When every block of a column lies inside C, A
+// and B, a column's kernel calls take nothing from the host and touch only
+// its own C columns, so consecutive columns of a range can be computed
+// together: depth block by depth block, each in one row-by-row walk across
+// all their columns, which reads B in long runs of each row instead of one
+// block's 48 or so columns at a time.  Every C element still gets exactly
+// the kernel's sums, depth block after depth block in increasing k0.
+// Returns the first index past the columns it computed (`begin` if the
+// product is not of that kind).
+int32_t GemmBlockedOneRowColumns(const GemmJobData& d, const GemmShape& s, int32_t begin,
+                                 int32_t end) {
+  const int32_t bn = d.blockN, bk = d.blockK;
+  if (s.M != 1 || s.N <= s.M || d.blockM != 1 || d.c.rows < 1 || d.transposeA || d.transposeB ||
+      bn < 1 || bn % 24 != 0 || bk < kBlockRunningSums || s.K < 1 || s.K % bk != 0 || s.K > s.KB || begin < 0) {
+    return begin;
+  }
+  // The kernel's main order holds for every strip of the block (its
+  // right-operand offsets stay in the signed 32-bit range).
+  const int64_t span = int64_t{s.N} * (bk - 1);
+  if (span + bn > INT32_MAX) return begin;
+  const int32_t inside = std::min(s.N, d.c.cols) / bn;  // columns wholly inside C and B
+  const int32_t last = std::min(end, inside);
+  if (begin >= last) return begin;
+  const int64_t col0 = int64_t{begin} * bn;
+  const int32_t width = (last - begin) * bn;
+  for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
+    AccumulateRowMainOrder(d.a.data + k0, d.b.data + k0 * s.N + col0, s.N, d.c.data + col0, width,
+                           bk);
+  }
+  return last;
 }
 
 }  // namespace
@@ -331,7 +354,14 @@ void GemmTiledJob(QUARL_JOB_PARAMS) {
 void GemmBlockedJob(QUARL_JOB_PARAMS) {
   (void)reserved1;
   (void)reserved2;
-  RunGemm<GemmBlockedLine>(jobData, ranges, jobIndex);
+  const auto& d = *static_cast<const GemmJobData*>(jobData);
+  const GemmShape s = ShapeOf(d);
+  ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    if (s.M < 1 || s.N < 1) return;
+    for (int32_t e = GemmBlockedOneRowColumns(d, s, begin, end); e < end; ++e) {
+      GemmBlockedLine(d, s, e);
+    }
+  });
 }
 
 }  // namespace quarl::QUARL_BUILD_NS

@@ -196,6 +196,10 @@ TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
       {70, 53, 77, {8, 24, 32}},     {70, 53, 77, {12, 48, 31}}, {70, 53, 300, {19, 72, 64}},
       {41, 90, 300, {33, 24, 256}},  {41, 90, 77, {9, 48, 40}},  {64, 48, 64, {16, 24, 16}},
       {48, 96, 96, {24, 24, 32}},    {37, 37, 33, {37, 24, 33}}, {96, 30, 257, {32, 24, 256}},
+      // One row: block columns wholly inside the matrices computed together,
+      // over several walks of the rows, then the edge column.
+      {1, 530, 64, {1, 48, 32}},     {1, 600, 128, {1, 24, 64}}, {1, 500, 72, {1, 48, 36}},
+      {1, 500, 36, {1, 48, 12}},     {1, 290, 70, {1, 96, 35}},
   };
   for (const Case& c : cases) {
     const GemmProblem p = MakeGemm(c.M, c.N, c.K, rng, false);

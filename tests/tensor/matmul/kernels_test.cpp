@@ -480,6 +480,11 @@ TEST_P(MatMulKernelTest, BlockKernelFollowsItsOrderAndTouchesWholeStrips) {
     cases.push_back({11, depth, 24, 0});
     cases.push_back({10, depth, 12, 0});
   }
+  // A single row over many strips, past the width that one walk of the rows
+  // covers.
+  for (int32_t depth : {8, 33, 100, 257}) {
+    for (int32_t cols : {240, 241, 500}) cases.push_back({1, depth, cols});
+  }
   std::mt19937 rng(5);
   for (const BlockCase& bc : cases) {
     SCOPED_TRACE(testing::Message() << "rows " << bc.rowCount << " depth " << bc.depth << " cols "
