@@ -302,35 +302,43 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
   }
 }
 
-// A product of one row (a layer applied to one input) runs as block
-// columns of one row each.  When every block of a column lies inside C, A
-// and B, a column's kernel calls take nothing from the host and touch only
-// its own C columns, so consecutive columns of a range can be computed
-// together: depth block by depth block, each in one row-by-row walk across
-// all their columns, which reads B in long runs of each row instead of one
-// block's 48 or so columns at a time.  Every C element still gets exactly
-// the kernel's sums, depth block after depth block in increasing k0.
-// Returns the first index past the columns it computed (`begin` if the
-// product is not of that kind).
-int32_t GemmBlockedOneRowColumns(const GemmJobData& d, const GemmShape& s, int32_t begin,
-                                 int32_t end) {
+// A product of few rows (a layer applied to a few inputs) with blockM = M
+// runs as block columns of one block each.  When every block of a column
+// lies inside C, A and B, a column's kernel calls take nothing from the host
+// and touch only its own C columns, so consecutive columns of a range can be
+// computed together, depth block by depth block: the A block stays in cache
+// for all of them, and B is read a band of rows at a time, whose pages are
+// then reused by the next column instead of each column walking all of B's
+// rows alone.  A single row goes further: each depth block is one row-by-row
+// walk across all the columns (AccumulateRowMainOrder), which reads B in
+// long runs of each row.  Every C element still gets exactly the kernel's
+// sums, depth block after depth block in increasing k0.  Returns the first
+// index past the columns it computed (`begin` if the product is not of that
+// kind).
+int32_t GemmBlockedInnerColumns(const GemmJobData& d, const GemmShape& s, int32_t begin,
+                                int32_t end) {
   const int32_t bn = d.blockN, bk = d.blockK;
-  if (s.M != 1 || s.N <= s.M || d.blockM != 1 || d.c.rows < 1 || d.transposeA || d.transposeB ||
-      bn < 1 || bn % 24 != 0 || bk < kBlockRunningSums || s.K < 1 || s.K % bk != 0 || s.K > s.KB || begin < 0) {
+  if (s.N <= s.M || d.blockM != s.M || d.c.rows < s.M || d.transposeA || d.transposeB || bn < 24 ||
+      bn % 24 != 0 || bk < 1 || s.K < 1 || s.K % bk != 0 || s.K > s.KB || begin < 0) {
     return begin;
   }
-  // The kernel's main order holds for every strip of the block (its
-  // right-operand offsets stay in the signed 32-bit range).
-  const int64_t span = int64_t{s.N} * (bk - 1);
-  if (span + bn > INT32_MAX) return begin;
   const int32_t inside = std::min(s.N, d.c.cols) / bn;  // columns wholly inside C and B
   const int32_t last = std::min(end, inside);
   if (begin >= last) return begin;
-  const int64_t col0 = int64_t{begin} * bn;
-  const int32_t width = (last - begin) * bn;
+  const int64_t first = int64_t{begin} * bn;
+  // The kernel's main order holds for every strip of a block when its
+  // right-operand offsets stay in the signed 32-bit range.
+  const bool mainOrder = bk >= kBlockRunningSums && int64_t{s.N} * (bk - 1) + bn <= INT32_MAX;
   for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
-    AccumulateRowMainOrder(d.a.data + k0, d.b.data + k0 * s.N + col0, s.N, d.c.data + col0, width,
-                           bk);
+    const float* a = d.a.data + k0;
+    const float* b = d.b.data + k0 * s.N;
+    if (s.M == 1 && mainOrder) {
+      AccumulateRowMainOrder(a, b + first, s.N, d.c.data + first, (last - begin) * bn, bk);
+      continue;
+    }
+    for (int64_t col0 = first; col0 < int64_t{last} * bn; col0 += bn) {
+      AccumulateBlock3x24(a, s.K, b + col0, s.N, d.c.data + col0, d.c.cols, s.M, bk, bn);
+    }
   }
   return last;
 }
@@ -358,7 +366,7 @@ void GemmBlockedJob(QUARL_JOB_PARAMS) {
   const GemmShape s = ShapeOf(d);
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
     if (s.M < 1 || s.N < 1) return;
-    for (int32_t e = GemmBlockedOneRowColumns(d, s, begin, end); e < end; ++e) {
+    for (int32_t e = GemmBlockedInnerColumns(d, s, begin, end); e < end; ++e) {
       GemmBlockedLine(d, s, e);
     }
   });

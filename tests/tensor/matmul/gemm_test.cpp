@@ -196,10 +196,12 @@ TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
       {70, 53, 77, {8, 24, 32}},     {70, 53, 77, {12, 48, 31}}, {70, 53, 300, {19, 72, 64}},
       {41, 90, 300, {33, 24, 256}},  {41, 90, 77, {9, 48, 40}},  {64, 48, 64, {16, 24, 16}},
       {48, 96, 96, {24, 24, 32}},    {37, 37, 33, {37, 24, 33}}, {96, 30, 257, {32, 24, 256}},
-      // One row: block columns wholly inside the matrices computed together,
-      // over several walks of the rows, then the edge column.
+      // Few rows in one block row: block columns wholly inside the matrices
+      // computed together, a depth block at a time (one row: over several
+      // walks of the rows), then the edge column.
       {1, 530, 64, {1, 48, 32}},     {1, 600, 128, {1, 24, 64}}, {1, 500, 72, {1, 48, 36}},
-      {1, 500, 36, {1, 48, 12}},     {1, 290, 70, {1, 96, 35}},
+      {1, 500, 36, {1, 48, 12}},     {1, 290, 70, {1, 96, 35}},  {8, 200, 64, {8, 48, 32}},
+      {5, 130, 62, {5, 24, 31}},     {12, 300, 96, {12, 72, 32}},
   };
   for (const Case& c : cases) {
     const GemmProblem p = MakeGemm(c.M, c.N, c.K, rng, false);
@@ -315,6 +317,17 @@ TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
   EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expectedT);
   const std::vector<double> refT = GemmReference(q);
   for (size_t i = 0; i < refT.size(); ++i) ASSERT_EQ(outT[i], refT[i]) << i;
+
+  // A few rows in one block row: the columns inside the matrices take
+  // nothing, the edge column C and then B, on one worker and on many.
+  for (const bool oneWorker : {true, false}) {
+    host().memory().ClearCalls();
+    const GemmProblem few = MakeGemm(8, 130, 64, rng);
+    const std::vector<float> outFew = Run(few, {false, false, {8, 48, 32}, oneWorker});
+    EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), (std::vector<int64_t>{1536, 6144}));
+    const std::vector<double> refFew = GemmReference(few);
+    for (size_t i = 0; i < refFew.size(); ++i) ASSERT_EQ(outFew[i], refFew[i]) << i;
+  }
 
   // Nothing to compute: no index reads, writes or allocates.
   host().memory().ClearCalls();
