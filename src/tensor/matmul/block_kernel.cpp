@@ -198,41 +198,34 @@ QUARL_KERNEL_INLINE void LastGroup(int32_t rows, const Panel& p, float* c, int64
 }
 
 
-// A single row in the main order, across a chunk of columns: for each pair
-// of running sums j, j + 1 and each group of column vectors, the sums are
-// held in registers over every round (rows j + S t and j + 1 + S t, t
-// ascending), which is the order of the register blocks, then parked in a
-// stack buffer until all S are done; they are then folded and finished with
-// the remaining steps exactly as the register blocks do.  Wide chunks read
-// long runs of each row of a wide matrix (240 columns: 30 KB of sums in the
-// AVX2 build) instead of one strip's 24 columns, a page or more from the
-// last row.
+// A single row in the main order, across a chunk of columns: for each
+// running sum j and each group of column vectors, the sum is held in
+// registers over every round (rows j + S t, t ascending), which is the order
+// of the register blocks, then parked in a stack buffer until all S are
+// done; they are then folded and finished with the remaining steps exactly
+// as the register blocks do.  Wide chunks and groups read long runs of each
+// row of a wide matrix (chunks of 240 columns, 30 KB of sums in the AVX2
+// build) instead of one strip's 24 columns, a page or more from the last
+// row.
 constexpr int32_t kRowChunk = 240;
 constexpr int kRowChunkVecs = kRowChunk / kLanes;
+// Column vectors of a group (measured): 120 columns in the AVX2 build, as
+// many independent chains as the registers hold; 96 in the SSE2 build, whose
+// longer runs of each row outweigh the sums that then live on the stack.
+constexpr int kRowGroupVecs = kAvx2 ? 5 * kPanelVecs : 4 * kPanelVecs;
 
-// Sums j and j + 1 of G column vectors: `a` and `b` are at step j.
+// Running sum j of G column vectors: `a` and `b` are at step j.
 template <int G>
-QUARL_KERNEL_INLINE void RunningSumPair(const float* a, const float* b, int64_t ldb,
-                                        int32_t rounds, const float* entry, Vec* out0,
-                                        Vec* out1) {
-  Vec s0[G], s1[G];
-  for (int g = 0; g < G; ++g) {
-    s0[g] = entry ? VLoad(entry + g * kLanes) : VZero();
-    s1[g] = VZero();
-  }
+QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t ldb,
+                                       int32_t rounds, const float* entry, Vec* out) {
+  Vec s[G];
+  for (int g = 0; g < G; ++g) s[g] = entry ? VLoad(entry + g * kLanes) : VZero();
   const int64_t step = kBlockSums * ldb;
-  const float* b0 = b;
-  for (int32_t t = 0; t < rounds; ++t, b0 += step, a += kBlockSums) {
-    const Vec a0 = VBroadcast(a), a1 = VBroadcast(a + 1);
-    for (int g = 0; g < G; ++g) {
-      s0[g] = VMulAdd(a0, VLoad(b0 + g * kLanes), s0[g]);
-      s1[g] = VMulAdd(a1, VLoad(b0 + ldb + g * kLanes), s1[g]);
-    }
+  for (int32_t t = 0; t < rounds; ++t, b += step, a += kBlockSums) {
+    const Vec av = VBroadcast(a);
+    for (int g = 0; g < G; ++g) s[g] = VMulAdd(av, VLoad(b + g * kLanes), s[g]);
   }
-  for (int g = 0; g < G; ++g) {
-    out0[g] = s0[g];
-    out1[g] = s1[g];
-  }
+  for (int g = 0; g < G; ++g) out[g] = s[g];
 }
 
 // `vecs` <= kRowChunkVecs vectors of columns, a whole number of strips;
@@ -241,17 +234,16 @@ void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, i
                         int32_t depth) {
   alignas(64) Vec sums[kBlockSums][kRowChunkVecs];
   const int32_t rounds = depth / kBlockSums;
-  for (int j = 0; j < kBlockSums; j += 2) {
+  for (int j = 0; j < kBlockSums; ++j) {
     const float* bj = b + j * ldb;
     int v = 0;
-    for (; v + 2 * kPanelVecs <= vecs; v += 2 * kPanelVecs) {
-      RunningSumPair<2 * kPanelVecs>(a + j, bj + v * kLanes, ldb, rounds,
-                                     j == 0 ? c + v * kLanes : nullptr, sums[j] + v,
-                                     sums[j + 1] + v);
+    for (; v + kRowGroupVecs <= vecs; v += kRowGroupVecs) {
+      RowRunningSum<kRowGroupVecs>(a + j, bj + v * kLanes, ldb, rounds,
+                                   j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
     }
-    if (v < vecs) {
-      RunningSumPair<kPanelVecs>(a + j, bj + v * kLanes, ldb, rounds,
-                                 j == 0 ? c + v * kLanes : nullptr, sums[j] + v, sums[j + 1] + v);
+    for (; v < vecs; v += kPanelVecs) {
+      RowRunningSum<kPanelVecs>(a + j, bj + v * kLanes, ldb, rounds,
+                                j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
     }
   }
   const int32_t main = rounds * kBlockSums;
