@@ -184,6 +184,118 @@ QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, 
   }
 }
 
+// Two full groups of one panel read in place, running sum by running sum:
+// each running sum is computed for both groups before the next one, so the
+// few rows of the panel it reads (rows j + S t) stay in the first-level
+// cache for the second group, and the panel need not be copied first (its
+// stores cost as much as the arithmetic of a few groups).  Each group folds
+// its running sums as they come, in the fold's order, into partial sums
+// kept on the stack.
+constexpr int kInterleavedGroups = 2;
+constexpr int kFoldQuads = kBlockSums / 8;  // running sums added per lane of the fold
+constexpr int kFoldLaneOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
+
+// The partial sums of one group's fold.
+struct FoldState {
+  Block<kGroupRows> low, high;  // s(l) + s(8 + l) and s(16 + l) + s(24 + l) (AVX2)
+  Block<kGroupRows> p1, p2, p3;  // nodes of the eight-lane fold
+};
+
+// Running sum number I in the fold's order: lane kFoldLaneOrder[I / Q],
+// quad position I mod Q.
+template <int I>
+constexpr int FoldSum() {
+  return kFoldLaneOrder[I / kFoldQuads] + 8 * (I % kFoldQuads);
+}
+
+template <int I>
+QUARL_KERNEL_INLINE void FoldIn(FoldState& f, const Block<kGroupRows>& s) {
+  constexpr int q = I % kFoldQuads;
+  constexpr int pos = I / kFoldQuads;
+  Block<kGroupRows> t;
+  if constexpr (kFoldQuads == 1) {
+    t = s;
+  } else if constexpr (q == 0) {
+    f.low = s;
+    return;
+  } else if constexpr (q == 1) {
+    f.low = VAdd(f.low, s);
+    return;
+  } else if constexpr (q == 2) {
+    f.high = s;
+    return;
+  } else {
+    t = VAdd(f.low, VAdd(f.high, s));
+  }
+  // ((t0 + t4) + (t2 + t6)) + ((t1 + t5) + (t3 + t7)), lanes in the order 0 4 2 6 1 5 3 7.
+  if constexpr (pos == 0) f.p1 = t;
+  if constexpr (pos == 1) f.p1 = VAdd(f.p1, t);
+  if constexpr (pos == 2) f.p2 = t;
+  if constexpr (pos == 3) f.p1 = VAdd(f.p1, VAdd(f.p2, t));
+  if constexpr (pos == 4) f.p2 = t;
+  if constexpr (pos == 5) f.p2 = VAdd(f.p2, t);
+  if constexpr (pos == 6) f.p3 = t;
+  if constexpr (pos == 7) f.p1 = VAdd(f.p1, VAdd(f.p2, VAdd(f.p3, t)));
+}
+
+// Rows of the panel read after this one, fetched a few per running sum.
+struct NextPanel {
+  const float* rows;
+  int64_t ld;
+  int32_t depth;
+};
+
+template <int I>
+QUARL_KERNEL_INLINE void FetchNextRows(const NextPanel& n) {
+  const int32_t per = (n.depth + kBlockSums - 1) / kBlockSums;
+  const int32_t until = std::min(n.depth, (I + 1) * per);
+  for (int32_t k = I * per; k < until; ++k) {
+    const char* row = reinterpret_cast<const char*>(n.rows + k * n.ld);
+    _mm_prefetch(row, _MM_HINT_T0);
+    _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
+  }
+}
+
+template <int I>
+QUARL_KERNEL_INLINE void InterleavedSums(const Panel* panels, int groups, int64_t rounds,
+                                         const Block<kGroupRows>* entries, FoldState* states,
+                                         const NextPanel& next) {
+  if constexpr (I < kBlockSums) {
+    FetchNextRows<I>(next);
+    for (int g = 0; g < groups; ++g) {
+      FoldIn<I>(states[g], RunningSum<kGroupRows, FoldSum<I>()>(panels[g], rounds, entries[g]));
+    }
+    InterleavedSums<I + 1>(panels, groups, rounds, entries, states, next);
+  }
+}
+
+// The kInterleavedGroups full groups from row 0, main order.
+void AccumulateGroupsInterleaved(const float* a, int64_t lda, const float* b, int64_t ldb,
+                                 float* c, int64_t ldc, int32_t depth, const NextPanel& next) {
+  constexpr int groups = kInterleavedGroups;
+  Panel panels[groups];
+  Block<kGroupRows> entries[groups];
+  FoldState states[groups];
+  for (int g = 0; g < groups; ++g) {
+    panels[g] = {a + g * kGroupRows * lda, lda, b, ldb};
+    const float* cg = c + g * kGroupRows * ldc;
+    for (int r = 0; r < kGroupRows; ++r) {
+      for (int q = 0; q < kPanelVecs; ++q) entries[g][r * kPanelVecs + q] = VLoad(cg + r * ldc + q * kLanes);
+    }
+  }
+  const int64_t rounds = depth / kBlockSums;
+  InterleavedSums<0>(panels, groups, rounds, entries, states, next);
+  for (int g = 0; g < groups; ++g) {
+    Block<kGroupRows> block = states[g].p1;
+    const float* ag = panels[g].a;
+    for (int64_t k = rounds * kBlockSums; k < depth; ++k) Step<kGroupRows>(ag + k, lda, b + k * ldb, block);
+    float* cg = c + g * kGroupRows * ldc;
+    for (int r = 0; r < kGroupRows; ++r) {
+      for (int q = 0; q < kPanelVecs; ++q) VStore(cg + r * ldc + q * kLanes, block[r * kPanelVecs + q]);
+    }
+  }
+}
+
 // The group of the last `rows` rows, fewer than a full group.
 template <int R>
 QUARL_KERNEL_INLINE void LastGroup(int32_t rows, const Panel& p, float* c, int64_t ldc,
@@ -297,6 +409,15 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
       // lie a large power of two apart and would compete for cache sets.
       const float* panel = b + col;
       int64_t ldp = ldb;
+      // Two full groups of a matrix whose rows are less than a page apart
+      // share each running sum's rows of the panel in place (measured faster
+      // than copying the panel; with rows further apart, or more groups, the
+      // copy and its fetching ahead win).
+      if (runningSums && rowCount == kInterleavedGroups * kGroupRows && ldb < kWideLd) {
+        const NextPanel next{b + col + kPanel, ldb, depth};
+        AccumulateGroupsInterleaved(a, lda, panel, ldp, c + col, ldc, depth, next);
+        continue;
+      }
       alignas(64) float packed[kMaxPackedDepth * kPanel];
       if (rowCount > kGroupRows && depth <= kMaxPackedDepth && ldb != kPanel) {
         for (int32_t k = 0; k < depth; ++k) {

@@ -459,7 +459,7 @@ int32_t TouchedColumns(int32_t colCount) {
 TEST_P(MatMulKernelTest, BlockKernelFollowsItsOrderAndTouchesWholeStrips) {
   std::vector<BlockCase> cases;
   for (int32_t depth : {0, 1, 7, 8, 9, 16, 31, 32, 33, 63, 64, 71, 100}) {
-    for (int32_t rows : {1, 2, 3, 4, 5, 7}) cases.push_back({rows, depth, 47});
+    for (int32_t rows : {1, 2, 3, 4, 5, 6, 7}) cases.push_back({rows, depth, 47});
   }
   for (int32_t cols : {-3, 0, 1, 12, 23, 24, 25, 47, 48, 49, 73}) {
     cases.push_back({5, 40, cols});
