@@ -340,6 +340,20 @@ QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t l
   for (int g = 0; g < G; ++g) out[g] = s[g];
 }
 
+// The last group of a chunk, of `vecs` < kRowGroupVecs vectors (a whole
+// number of strips), as one group.
+template <int G>
+QUARL_KERNEL_INLINE void LastRowRunningSum(int vecs, const float* a, const float* b, int64_t ldb,
+                                           int32_t rounds, const float* entry, Vec* out) {
+  if constexpr (G > 0) {
+    if (vecs == G) {
+      RowRunningSum<G>(a, b, ldb, rounds, entry, out);
+    } else {
+      LastRowRunningSum<G - kPanelVecs>(vecs, a, b, ldb, rounds, entry, out);
+    }
+  }
+}
+
 // `vecs` <= kRowChunkVecs vectors of columns, a whole number of strips;
 // depth >= S.
 void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, int vecs,
@@ -353,9 +367,9 @@ void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, i
       RowRunningSum<kRowGroupVecs>(a + j, bj + v * kLanes, ldb, rounds,
                                    j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
     }
-    for (; v < vecs; v += kPanelVecs) {
-      RowRunningSum<kPanelVecs>(a + j, bj + v * kLanes, ldb, rounds,
-                                j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
+    if (v < vecs) {
+      LastRowRunningSum<kRowGroupVecs - kPanelVecs>(vecs - v, a + j, bj + v * kLanes, ldb, rounds,
+                                                    j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
     }
   }
   const int32_t main = rounds * kBlockSums;
