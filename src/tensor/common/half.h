@@ -79,6 +79,47 @@ inline __m128 LoadHalf4(const Half* p) {
   return HalfToFloat4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
+#if !QUARL_AVX2
+// Eight binary16 patterns, none an infinity or a NaN, widened exactly by
+// scaling alone: a pattern's magnitude bits shifted into an f32 (m << 13,
+// with the sign moved to bit 31) are the value times 2^-112, and
+// multiplying by 2^112 is exact (binary16 subnormals pass through f32
+// subnormals, which the default MXCSR that the library runs under keeps).
+// The widening multiply-add of 16-bit pairs does the shift of the even
+// lanes and of the odd lanes in one step each (a negative pattern, read as
+// a signed pair, comes out with bits 31..28 set, which the mask turns into
+// the sign alone).
+inline void WidenFiniteHalf8(__m128i h, __m128& lo, __m128& hi) {
+  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0x8FFFFFFFu));
+  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x77800000));  // 2^112
+  const __m128 even = _mm_mul_ps(
+      _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 13)), keep)), scale);
+  const __m128 odd = _mm_mul_ps(
+      _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 29)), keep)), scale);
+  lo = _mm_unpacklo_ps(even, odd);
+  hi = _mm_unpackhi_ps(even, odd);
+}
+
+// Lanes of eight patterns that hold an infinity or a NaN, as a 16-bit mask.
+inline __m128i InfOrNanHalves(__m128i h) {
+  return _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7FFF)), _mm_set1_epi16(0x7BFF));
+}
+
+// dst[0 .. 7] = HalfToFloat of src[0 .. 7].
+inline void WidenHalf8(const Half* src, float* dst) {
+  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+  __m128 lo, hi;
+  if (_mm_movemask_epi8(InfOrNanHalves(h)) == 0) {
+    WidenFiniteHalf8(h, lo, hi);
+  } else {
+    lo = HalfToFloat4(h);
+    hi = HalfToFloat4(_mm_unpackhi_epi64(h, h));
+  }
+  _mm_storeu_ps(dst, lo);
+  _mm_storeu_ps(dst + 4, hi);
+}
+#endif
+
 // --- narrowing -------------------------------------------------------------
 
 inline Half FloatToHalf(float f) {

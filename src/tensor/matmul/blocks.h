@@ -96,47 +96,23 @@ inline void TransposeBlock16(const float* src, int64_t ld, float* dst) {
 
 #if !QUARL_AVX2
 // Widens a 16x16 binary16 block (row stride ld) into a contiguous f32 block
-// when every element is a zero or a normal number, and returns whether it
-// did.  Those widen by scaling alone: a pattern's magnitude bits shifted
-// into an f32 (m << 13, with the sign moved to bit 31) are the value times
-// 2^-112, a normal f32 or zero, and multiplying by 2^112 is exact.  The
-// widening multiply-add of 16-bit pairs does the shift of the even lanes
-// and of the odd lanes in one step each (a negative pattern, read as a
-// signed pair, comes out with bits 31..28 set, which the mask turns into the
-// sign alone).  Subnormal binary16 values would pass through f32 subnormals,
-// which a host's denormals-are-zero mode would flush, so a block holding
-// one, an infinity or a NaN is left to HalfToFloat4.
-inline bool WidenPlainBlock16(const Half* src, int64_t ld, float* dst) {
-  // Zero or normal: m = 0, or 0x0400 <= m <= 0x7BFF; m - 1 taken unsigned
-  // (the top bit flipped for the signed minimum) is then at least 0x03FF.
-  const __m128i magnitude = _mm_set1_epi16(0x7FFF);
-  const __m128i one = _mm_set1_epi16(1);
-  const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(0x8000));
-  __m128i most = _mm_setzero_si128();
-  __m128i least = _mm_set1_epi16(0x7FFF);
+// when no element is an infinity or a NaN (see WidenFiniteHalf8), and
+// returns whether it did.
+inline bool WidenFiniteBlock16(const Half* src, int64_t ld, float* dst) {
+  __m128i special = _mm_setzero_si128();
   for (int32_t k = 0; k < kTileSize; ++k) {
     for (int32_t v = 0; v < kTileSize; v += 8) {
-      const __m128i m = _mm_and_si128(
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * ld + v)), magnitude);
-      most = _mm_max_epi16(most, m);
-      least = _mm_min_epi16(least, _mm_xor_si128(_mm_sub_epi16(m, one), flip));
+      special = _mm_or_si128(special, InfOrNanHalves(_mm_loadu_si128(
+                                          reinterpret_cast<const __m128i*>(src + k * ld + v))));
     }
   }
-  const __m128i bad = _mm_or_si128(
-      _mm_cmpgt_epi16(most, _mm_set1_epi16(0x7BFF)),
-      _mm_cmplt_epi16(least, _mm_set1_epi16(static_cast<int16_t>(0x03FF ^ 0x8000))));
-  if (_mm_movemask_epi8(bad) != 0) return false;
-  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0x8FFFFFFFu));
-  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x77800000));  // 2^112
+  if (_mm_movemask_epi8(special) != 0) return false;
   for (int32_t k = 0; k < kTileSize; ++k) {
     for (int32_t v = 0; v < kTileSize; v += 8) {
-      const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * ld + v));
-      const __m128 even = _mm_mul_ps(
-          _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 13)), keep)), scale);
-      const __m128 odd = _mm_mul_ps(
-          _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 29)), keep)), scale);
-      VStore(dst + k * kTileSize + v, _mm_unpacklo_ps(even, odd));
-      VStore(dst + k * kTileSize + v + 4, _mm_unpackhi_ps(even, odd));
+      __m128 lo, hi;
+      WidenFiniteHalf8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * ld + v)), lo, hi);
+      VStore(dst + k * kTileSize + v, lo);
+      VStore(dst + k * kTileSize + v + 4, hi);
     }
   }
   return true;
@@ -147,7 +123,7 @@ inline bool WidenPlainBlock16(const Half* src, int64_t ld, float* dst) {
 // exactly, with the conversion the binary16 tile kernels apply.
 inline void WidenBlock16(const Half* src, int64_t ld, float* dst) {
 #if !QUARL_AVX2
-  if (WidenPlainBlock16(src, ld, dst)) return;
+  if (WidenFiniteBlock16(src, ld, dst)) return;
 #endif
   for (int32_t k = 0; k < kTileSize; ++k) {
     for (int32_t v = 0; v < kTileSize; v += kLanes) {

@@ -359,11 +359,35 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
   }
 }
 
+// The 16 rows of n binary16 values at b (row stride ld) widened into dst
+// (row stride n), fetching the same columns `fetch` elements further on.
+QUARL_KERNEL_INLINE void WidenRows(const Half* b, int64_t ld, int32_t n, int64_t fetch, float* dst) {
+  for (int k = 0; k < kTile; ++k) {
+    const Half* row = b + k * ld;
+    for (int32_t q = 0; q < n; q += 8) {
+      if (fetch != 0 && q % 32 == 0) {
+        _mm_prefetch(reinterpret_cast<const char*>(row + fetch + q), _MM_HINT_T0);
+      }
+#if QUARL_AVX2
+      VStore(dst + k * n + q, LoadHalf8(row + q));
+#else
+      WidenHalf8(row + q, dst + k * n + q);
+#endif
+    }
+  }
+}
+
 template <class B, class C>
 QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c, int32_t cols,
                                   int32_t blocks, int32_t ahead) {
-  constexpr int32_t kSlice = 512;  // columns whose first half-sums wait on the stack
+  // The SSE2 build widens binary16 in software.  Each element of B is used
+  // once here, so there a slice's rows are widened into a stack block first,
+  // eight at a time (by scaling wherever none of the eight is an infinity
+  // or a NaN), and the passes read them as f32: the same values.
+  constexpr bool kWidenFirst = !kAvx2 && std::is_same_v<B, Half>;
+  constexpr int32_t kSlice = kWidenFirst ? 256 : 512;  // columns whose first half-sums wait on the stack
   alignas(64) float left[kSlice];
+  alignas(64) float wide[kWidenFirst ? kTile * kSlice : 1];
   for (int32_t t = 0; t < blocks; ++t) {
     const float* at = a + t * kTile;
     const B* bt = b + int64_t{t} * kTile * ldb;
@@ -372,8 +396,14 @@ QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c,
     const int64_t fetch = ahead > 0 && t + ahead < blocks ? int64_t{ahead} * kTile * ldb : 0;
     for (int32_t j = 0; j < cols; j += kSlice) {
       const int32_t n = cols - j < kSlice ? cols - j : kSlice;
-      RowPassSlice<0>(at, bt + j, ldb, c + j, n, left, fetch);
-      RowPassSlice<1>(at, bt + j, ldb, c + j, n, left, fetch);
+      if constexpr (kWidenFirst) {
+        WidenRows(bt + j, ldb, n, fetch, wide);
+        RowPassSlice<0>(at, static_cast<const float*>(wide), n, c + j, n, left, 0);
+        RowPassSlice<1>(at, static_cast<const float*>(wide), n, c + j, n, left, 0);
+      } else {
+        RowPassSlice<0>(at, bt + j, ldb, c + j, n, left, fetch);
+        RowPassSlice<1>(at, bt + j, ldb, c + j, n, left, fetch);
+      }
     }
   }
 }

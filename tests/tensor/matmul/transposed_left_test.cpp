@@ -308,15 +308,13 @@ TEST_P(TransposedLeftTest, AllHalfProductsRoundEveryBlockAcrossTheBinary16Range)
 // W holds every binary16 pattern once, 16 consecutive patterns down each
 // column, so that most 16x16 blocks hold only zeros and normal numbers and
 // the others the subnormals, infinities and NaNs, then four blocks of
-// normal numbers with a single infinity or subnormal among them; X = I picks
-// every weight out as a product of its own.
+// normal numbers with a single infinity or subnormal among them.  X = I
+// picks every weight out as a product of its own; with one output column
+// (the row-tile form), X = e_j picks out row j of W.
 TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
   std::mt19937 rng(41);
-  constexpr int32_t K = 16, M = 4096 + 4 * 16, N = 16;
-  const Problem p = MakeProblem(1, M, N, K, rng);
-  Guarded<uint16_t> w(size_t(K) * M, 32, kHalfPoison), bias(M, 32, kHalfPoison),
-      xh(size_t(K) * N, 32, kHalfPoison), oh(size_t(M) * N, 32, kHalfPoison);
-  Guarded<float> xf(size_t(K) * N, 32, kPoison), of(size_t(M) * N, 32, kPoison);
+  constexpr int32_t K = 16, M = 4096 + 4 * 16;
+  Guarded<uint16_t> w(size_t(K) * M, 32, kHalfPoison), bias(M, 32, kHalfPoison);
   for (int32_t k = 0; k < K; ++k) {
     for (int32_t m = 0; m < M; ++m) {
       const int32_t extra = m / 16 - 256;  // the four blocks past every pattern
@@ -325,36 +323,47 @@ TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
       if (extra >= 2 && k == 5 && m % 16 == 7) v = uint16_t(0x0001 | (extra - 2) << 15);
       w.data()[size_t(k) * M + m] = v;
     }
-    for (int32_t n = 0; n < N; ++n) {
-      xf.data()[k * N + n] = k == n ? 1.0f : 0.0f;
-      xh.data()[k * N + n] = k == n ? 0x3C00 : 0x0000;
-    }
   }
   for (int32_t m = 0; m < M; ++m) bias.data()[m] = 0;
-  for (const Job job : {Job::kHalfWeights, Job::kHalf}) {
-    SCOPED_TRACE(NameOf(job));
-    const bool half = job == Job::kHalf;
-    RunOn(job, p, half ? static_cast<const void*>(xh.data()) : xf.data(), w.data(), bias.data(),
-          half ? static_cast<void*>(oh.data()) : of.data(), {});
-    for (int32_t m = 0; m < M; ++m) {
+  // (N, j): N = 16 with X = I, or N = 1 with X = e_j.
+  std::vector<std::pair<int32_t, int32_t>> runs{{16, -1}};
+  for (int32_t j = 0; j < K; ++j) runs.push_back({1, j});
+  for (const auto& [N, pick] : runs) {
+    const Problem p = MakeProblem(1, M, N, K, rng);
+    Guarded<uint16_t> xh(size_t(K) * N, 32, kHalfPoison), oh(size_t(M) * N, 32, kHalfPoison);
+    Guarded<float> xf(size_t(K) * N, 32, kPoison), of(size_t(M) * N, 32, kPoison);
+    for (int32_t k = 0; k < K; ++k) {
       for (int32_t n = 0; n < N; ++n) {
-        Terms t;
-        for (int32_t k = 0; k < K; ++k) {
-          t.a.push_back(WidenHalf(w.data()[size_t(k) * M + m]));
-          t.b.push_back(xf.data()[k * N + n]);
-        }
-        const float want = TiledOrder(0.0f, t, avx2(), half);
-        const float got = half ? WidenHalf(oh.data()[m * N + n]) : of.data()[m * N + n];
-        if (std::isnan(want)) {
-          ASSERT_TRUE(std::isnan(got)) << "column " << m << " row " << n;
-        } else {
-          ASSERT_EQ(Bits(got), Bits(want)) << "column " << m << " row " << n;
+        const bool one = N == 1 ? k == pick : k == n;
+        xf.data()[k * N + n] = one ? 1.0f : 0.0f;
+        xh.data()[k * N + n] = one ? 0x3C00 : 0x0000;
+      }
+    }
+    for (const Job job : {Job::kHalfWeights, Job::kHalf}) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " N " << N << " row " << pick);
+      const bool half = job == Job::kHalf;
+      RunOn(job, p, half ? static_cast<const void*>(xh.data()) : xf.data(), w.data(), bias.data(),
+            half ? static_cast<void*>(oh.data()) : of.data(), {});
+      for (int32_t m = 0; m < M; ++m) {
+        for (int32_t n = 0; n < N; ++n) {
+          Terms t;
+          for (int32_t k = 0; k < K; ++k) {
+            t.a.push_back(WidenHalf(w.data()[size_t(k) * M + m]));
+            t.b.push_back(xf.data()[k * N + n]);
+          }
+          const float want = TiledOrder(0.0f, t, avx2(), half);
+          const float got = half ? WidenHalf(oh.data()[m * N + n]) : of.data()[m * N + n];
+          if (std::isnan(want)) {
+            ASSERT_TRUE(std::isnan(got)) << "column " << m << " row " << n;
+          } else {
+            ASSERT_EQ(Bits(got), Bits(want)) << "column " << m << " row " << n;
+          }
         }
       }
     }
+    EXPECT_TRUE(xh.GuardsIntact() && oh.GuardsIntact() && xf.GuardsIntact() && of.GuardsIntact());
   }
-  EXPECT_TRUE(w.GuardsIntact() && xh.GuardsIntact() && oh.GuardsIntact() && xf.GuardsIntact() &&
-              of.GuardsIntact());
+  EXPECT_TRUE(w.GuardsIntact() && bias.GuardsIntact());
 }
 
 // Ranges that cover whole rectangles of tiles, so that operand blocks are
