@@ -52,33 +52,6 @@ inline float HalfToFloat(Half h) {
   }
 }
 
-// Four halves held in the low 64 bits of `h4`.
-inline __m128 HalfToFloat4(__m128i h4) {
-  if constexpr (kAvx2) {
-    return _mm_cvtph_ps(h4);
-  } else {
-    const __m128i h = _mm_unpacklo_epi16(h4, _mm_setzero_si128());
-    const __m128i m = _mm_slli_epi32(h, 13);
-    __m128i t = _mm_and_si128(m, _mm_set1_epi32(0x0FFFE000));
-    const __m128i e = _mm_and_si128(m, _mm_set1_epi32(0x0F800000));
-    const __m128i rebias = _mm_set1_epi32(0x38000000);
-    const __m128i infNan = _mm_cmpeq_epi32(e, _mm_set1_epi32(0x0F800000));
-    t = _mm_add_epi32(t, _mm_and_si128(infNan, rebias));
-    const __m128i normal = _mm_add_epi32(t, rebias);
-    const __m128i small = _mm_castps_si128(
-        _mm_add_ps(_mm_castsi128_ps(_mm_add_epi32(t, _mm_set1_epi32(0x38800000))),
-                   _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(0xB8800000u)))));
-    const __m128i isSmall = _mm_cmpeq_epi32(e, _mm_setzero_si128());
-    const __m128i bits = _mm_or_si128(_mm_and_si128(isSmall, small), _mm_andnot_si128(isSmall, normal));
-    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
-    return _mm_castsi128_ps(_mm_or_si128(bits, sign));
-  }
-}
-
-inline __m128 LoadHalf4(const Half* p) {
-  return HalfToFloat4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
-}
-
 #if !QUARL_AVX2
 // Eight binary16 patterns, none an infinity or a NaN, widened exactly by
 // scaling alone: a pattern's magnitude bits shifted into an f32 (m << 13,
@@ -105,6 +78,43 @@ inline __m128i InfOrNanHalves(__m128i h) {
   return _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7FFF)), _mm_set1_epi16(0x7BFF));
 }
 
+#endif
+
+// Four halves held in the low 64 bits of `h4`.
+inline __m128 HalfToFloat4(__m128i h4) {
+  if constexpr (kAvx2) {
+    return _mm_cvtph_ps(h4);
+  } else {
+#if !QUARL_AVX2
+    if ((_mm_movemask_epi8(InfOrNanHalves(h4)) & 0xFF) == 0) {
+      __m128 lo, hi;
+      WidenFiniteHalf8(h4, lo, hi);
+      return lo;
+    }
+#endif
+    const __m128i h = _mm_unpacklo_epi16(h4, _mm_setzero_si128());
+    const __m128i m = _mm_slli_epi32(h, 13);
+    __m128i t = _mm_and_si128(m, _mm_set1_epi32(0x0FFFE000));
+    const __m128i e = _mm_and_si128(m, _mm_set1_epi32(0x0F800000));
+    const __m128i rebias = _mm_set1_epi32(0x38000000);
+    const __m128i infNan = _mm_cmpeq_epi32(e, _mm_set1_epi32(0x0F800000));
+    t = _mm_add_epi32(t, _mm_and_si128(infNan, rebias));
+    const __m128i normal = _mm_add_epi32(t, rebias);
+    const __m128i small = _mm_castps_si128(
+        _mm_add_ps(_mm_castsi128_ps(_mm_add_epi32(t, _mm_set1_epi32(0x38800000))),
+                   _mm_castsi128_ps(_mm_set1_epi32(static_cast<int32_t>(0xB8800000u)))));
+    const __m128i isSmall = _mm_cmpeq_epi32(e, _mm_setzero_si128());
+    const __m128i bits = _mm_or_si128(_mm_and_si128(isSmall, small), _mm_andnot_si128(isSmall, normal));
+    const __m128i sign = _mm_slli_epi32(_mm_and_si128(h, _mm_set1_epi32(0x8000)), 16);
+    return _mm_castsi128_ps(_mm_or_si128(bits, sign));
+  }
+}
+
+inline __m128 LoadHalf4(const Half* p) {
+  return HalfToFloat4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
+}
+
+#if !QUARL_AVX2
 // dst[0 .. 7] = HalfToFloat of src[0 .. 7].
 inline void WidenHalf8(const Half* src, float* dst) {
   const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
