@@ -322,7 +322,7 @@ QUARL_KERNEL_INLINE void LastGroup(int32_t rows, const Panel& p, float* c, int64
 constexpr int32_t kRowChunk = 240;
 constexpr int kRowChunkVecs = kRowChunk / kLanes;
 // Column vectors of a group (measured): 120 columns in the AVX2 build, as
-// many independent chains as the registers hold; 96 in the SSE2 build, whose
+// many independent chains as the registers hold; 48 in the SSE2 build, whose
 // longer runs of each row outweigh the sums that then live on the stack.
 constexpr int kRowGroupVecs = kAvx2 ? 5 * kPanelVecs : 4 * kPanelVecs;
 
@@ -391,10 +391,15 @@ void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, i
 
 }  // namespace
 
+namespace {
+void AccumulateStrips(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
+                      int32_t ldc, int32_t rowCount, int32_t depth, int32_t width, int64_t span);
+}  // namespace
+
 void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c, int32_t width,
                             int32_t depth) {
-  for (int32_t c0 = 0; c0 < width; c0 += kRowChunk) {
-    const int vecs = std::min(kRowChunk, width - c0) / kLanes;
+  for (int64_t c0 = 0; c0 < width; c0 += kRowChunk) {
+    const int vecs = static_cast<int>(std::min<int64_t>(kRowChunk, width - c0)) / kLanes;
     AccumulateRowChunk(a, b + c0, ldb, c + c0, vecs, depth);
   }
 }
@@ -413,6 +418,22 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
     AccumulateRowMainOrder(a, b, ldb, c, strips * kStrip, depth);
     return;
   }
+  AccumulateStrips(a, lda, b, ldb, c, ldc, rowCount, depth, width, span);
+}
+
+namespace {
+
+// The 24-column strips of AccumulateBlock3x24 below `width`, register block
+// by register block.  Kept apart from the single-row form so that the two
+// stack buffers are never on the stack at once.
+__attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, const float* b,
+                                                int32_t ldb, float* c, int32_t ldc,
+                                                int32_t rowCount, int32_t depth, int32_t width,
+                                                int64_t span) {
+  const auto inRange = [span](int64_t j0) {
+    return span <= INT32_MAX && span >= -int64_t{INT32_MAX} && j0 + span <= INT32_MAX &&
+           j0 + span >= INT32_MIN;
+  };
   for (int32_t j0 = 0; j0 < width; j0 += kStrip) {
     // Strips whose right-operand offsets leave the signed 32-bit range keep
     // the plain order.
@@ -481,5 +502,7 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
     }
   }
 }
+
+}  // namespace
 
 }  // namespace quarl::QUARL_BUILD_NS

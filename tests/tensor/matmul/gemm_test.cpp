@@ -201,7 +201,8 @@ TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
       // walks of the rows), then the edge column.
       {1, 530, 64, {1, 48, 32}},     {1, 600, 128, {1, 24, 64}}, {1, 500, 72, {1, 48, 36}},
       {1, 500, 36, {1, 48, 12}},     {1, 290, 70, {1, 96, 35}},  {8, 200, 64, {8, 48, 32}},
-      {5, 130, 62, {5, 24, 31}},     {12, 300, 96, {12, 72, 32}},
+      {5, 130, 62, {5, 24, 31}},     {12, 300, 96, {12, 72, 32}},  {1, 100, 40, {1, 24, 32}},
+      {8, 100, 40, {8, 24, 32}},
   };
   for (const Case& c : cases) {
     const GemmProblem p = MakeGemm(c.M, c.N, c.K, rng, false);
@@ -215,6 +216,22 @@ TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
         for (size_t i = 0; i < want.size(); ++i) ASSERT_EQ(Bits(out[i]), Bits(want[i])) << i;
       }
     }
+  }
+}
+
+// Depth blocks shorter than the running sums keep the plain k order, whose
+// sum of -0 and products -0 is -0 (the running sums would give +0).
+TEST_P(GemmTest, ShortDepthBlocksOfOneRowKeepTheirPlainOrder) {
+  GemmProblem p;
+  p.M = 1;
+  p.N = 48;
+  p.K = 14;
+  p.a.assign(p.K, 1.0f);
+  p.b.assign(size_t(p.K) * p.N, -0.0f);
+  p.c.assign(p.N, -0.0f);
+  for (const bool oneWorker : {true, false}) {
+    const std::vector<float> out = Run(p, {false, false, {1, 24, 7}, oneWorker});
+    for (int32_t j = 0; j < p.N; ++j) ASSERT_EQ(Bits(out[j]), 0x80000000u) << j;
   }
 }
 

@@ -529,13 +529,16 @@ TEST_P(MatMulKernelTest, BlockKernelFallsBackPerStrip) {
   std::mt19937 rng(9);
   SparseRows<float> b(ldb, depth, 48);
   ASSERT_TRUE(b.ok());
-  std::vector<float> a = WideFloats(3 * depth, rng), bv = WideFloats(depth * 48, rng),
-                     c = WideFloats(3 * 48, rng);
+  std::vector<float> a = WideFloats(3 * depth, rng), bv = WideFloats(depth * 48, rng);
   for (int k = 0; k < depth; ++k) std::memcpy(b.row(k), &bv[k * 48], 48 * 4);
+  // Three rows (register blocks) and one (the single-row form).
+  for (const int32_t rows : {3, 1}) {
+  SCOPED_TRACE(rows);
+  std::vector<float> c = WideFloats(3 * 48, rng);
   const std::vector<float> entry = c;
-  kernels().block(a.data(), depth, b.origin(), ldb, c.data(), 48, 3, depth, 48);
+  kernels().block(a.data(), depth, b.origin(), ldb, c.data(), 48, rows, depth, 48);
   int differ = 0;
-  for (int r = 0; r < 3; ++r) {
+  for (int r = 0; r < rows; ++r) {
     for (int j = 0; j < 48; ++j) {
       Terms t;
       for (int k = 0; k < depth; ++k) t.a.push_back(a[r * depth + k]), t.b.push_back(bv[k * 48 + j]);
@@ -546,6 +549,7 @@ TEST_P(MatMulKernelTest, BlockKernelFallsBackPerStrip) {
     }
   }
   EXPECT_GT(differ, 0);
+  }
 }
 
 QUARL_INSTANTIATE_BUILDS(MatMulKernelTest);

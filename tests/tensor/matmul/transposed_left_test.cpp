@@ -308,12 +308,13 @@ TEST_P(TransposedLeftTest, AllHalfProductsRoundEveryBlockAcrossTheBinary16Range)
 // W holds every binary16 pattern once, 16 consecutive patterns down each
 // column, so that most 16x16 blocks hold only zeros and normal numbers and
 // the others the subnormals, infinities and NaNs, then four blocks of
-// normal numbers with a single infinity or subnormal among them.  X = I
+// normal numbers with a single infinity, subnormal or NaN among them.  X = I
 // picks every weight out as a product of its own; with one output column
-// (the row-tile form), X = e_j picks out row j of W.
+// (the row-tile form), X = e_j picks out row j of W.  A lone NaN reaches an
+// f32 output with its payload, quieted.
 TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
   std::mt19937 rng(41);
-  constexpr int32_t K = 16, M = 4096 + 4 * 16;
+  constexpr int32_t K = 16, M = 4096 + 6 * 16;
   Guarded<uint16_t> w(size_t(K) * M, 32, kHalfPoison), bias(M, 32, kHalfPoison);
   for (int32_t k = 0; k < K; ++k) {
     for (int32_t m = 0; m < M; ++m) {
@@ -321,6 +322,7 @@ TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
       uint16_t v = uint16_t(m * 16 + k);
       if (extra >= 0) v = k == 5 && m % 16 == 7 ? uint16_t(0x7C00 | extra << 15) : uint16_t(0x3C00 + k + m);
       if (extra >= 2 && k == 5 && m % 16 == 7) v = uint16_t(0x0001 | (extra - 2) << 15);
+      if (extra >= 4 && k == 5 && m % 16 == 7) v = extra == 4 ? 0x7D55 : 0xFE33;  // lone NaNs
       w.data()[size_t(k) * M + m] = v;
     }
   }
@@ -353,7 +355,12 @@ TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
           }
           const float want = TiledOrder(0.0f, t, avx2(), half);
           const float got = half ? WidenHalf(oh.data()[m * N + n]) : of.data()[m * N + n];
-          if (std::isnan(want)) {
+          const uint16_t lone = w.data()[size_t(5) * M + m];
+          if (!half && m >= 4096 + 4 * 16 && m % 16 == 7 && n == (N == 1 ? 0 : 5) && (N != 1 || pick == 5)) {
+            // The quieted f32 NaN with the binary16 payload in its top bits.
+            const uint32_t nan = uint32_t(lone & 0x8000) << 16 | 0x7FC00000u | uint32_t(lone & 0x03FF) << 13;
+            ASSERT_EQ(Bits(got), nan) << "column " << m;
+          } else if (std::isnan(want)) {
             ASSERT_TRUE(std::isnan(got)) << "column " << m << " row " << n;
           } else {
             ASSERT_EQ(Bits(got), Bits(want)) << "column " << m << " row " << n;
