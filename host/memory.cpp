@@ -190,12 +190,8 @@ void Memory::Impl::ResetArena() {
     return;
   }
   size_t total = 0;
-  for (const auto& chunk : arenaChunks) {
-    total += chunk->size;
-    std::free(chunk->base);
-  }
-  arenaChunks.clear();
-  arena.store(nullptr, std::memory_order_relaxed);
+  for (const auto& chunk : arenaChunks) total += chunk->size;
+  FreeArena();
   auto fresh = std::make_unique<ArenaChunk>();
   fresh->base = static_cast<char*>(internal::AlignedAlloc(total, PageSize()));
   if (fresh->base == nullptr) return;  // the next allocation starts a chunk again

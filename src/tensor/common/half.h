@@ -52,7 +52,6 @@ inline float HalfToFloat(Half h) {
   }
 }
 
-#if !QUARL_AVX2
 // Eight binary16 patterns, none an infinity or a NaN, widened exactly by
 // scaling alone: a pattern's magnitude bits shifted into an f32 (m << 13,
 // with the sign moved to bit 31) are the value times 2^-112, and
@@ -78,20 +77,16 @@ inline __m128i InfOrNanHalves(__m128i h) {
   return _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7FFF)), _mm_set1_epi16(0x7BFF));
 }
 
-#endif
-
 // Four halves held in the low 64 bits of `h4`.
 inline __m128 HalfToFloat4(__m128i h4) {
   if constexpr (kAvx2) {
     return _mm_cvtph_ps(h4);
   } else {
-#if !QUARL_AVX2
     if ((_mm_movemask_epi8(InfOrNanHalves(h4)) & 0xFF) == 0) {
       __m128 lo, hi;
       WidenFiniteHalf8(h4, lo, hi);
       return lo;
     }
-#endif
     const __m128i h = _mm_unpacklo_epi16(h4, _mm_setzero_si128());
     const __m128i m = _mm_slli_epi32(h, 13);
     __m128i t = _mm_and_si128(m, _mm_set1_epi32(0x0FFFE000));
@@ -114,21 +109,27 @@ inline __m128 LoadHalf4(const Half* p) {
   return HalfToFloat4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
-#if !QUARL_AVX2
-// dst[0 .. 7] = HalfToFloat of src[0 .. 7].
-inline void WidenHalf8(const Half* src, float* dst) {
-  const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-  __m128 lo, hi;
-  if (_mm_movemask_epi8(InfOrNanHalves(h)) == 0) {
-    WidenFiniteHalf8(h, lo, hi);
-  } else {
-    lo = HalfToFloat4(h);
-    hi = HalfToFloat4(_mm_unpackhi_epi64(h, h));
-  }
-  _mm_storeu_ps(dst, lo);
-  _mm_storeu_ps(dst + 4, hi);
-}
+// dst[0 .. count) = HalfToFloat of src[0 .. count), count a multiple of 8.
+// The SSE2 build widens each eight by scaling where none of them is an
+// infinity or a NaN.
+inline void WidenHalves(const Half* src, int64_t count, float* dst) {
+  for (int64_t i = 0; i < count; i += 8) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+#if QUARL_AVX2
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
+#else
+    __m128 lo, hi;
+    if (_mm_movemask_epi8(InfOrNanHalves(h)) == 0) {
+      WidenFiniteHalf8(h, lo, hi);
+    } else {
+      lo = HalfToFloat4(h);
+      hi = HalfToFloat4(_mm_unpackhi_epi64(h, h));
+    }
+    _mm_storeu_ps(dst + i, lo);
+    _mm_storeu_ps(dst + i + 4, hi);
 #endif
+  }
+}
 
 // --- narrowing -------------------------------------------------------------
 

@@ -54,6 +54,22 @@ struct Panel {
   int64_t ldb;
 };
 
+// Fetches the two cache lines that one row of a panel (kPanel floats) can
+// touch.
+template <auto Hint>
+QUARL_KERNEL_INLINE void PrefetchPanelRow(const float* row) {
+  _mm_prefetch(reinterpret_cast<const char*>(row), Hint);
+  _mm_prefetch(reinterpret_cast<const char*>(row + kPanel) - 1, Hint);
+}
+
+// Whether the right-operand offsets j0 + ldb x k of a strip starting at
+// column j0 stay in the signed 32-bit range for every step k, where span is
+// ldb x (depth - 1): the condition of the main order.
+inline bool StripInRange(int64_t span, int64_t j0) {
+  return span <= INT32_MAX && span >= -int64_t{INT32_MAX} && j0 + span <= INT32_MAX &&
+         j0 + span >= INT32_MIN;
+}
+
 // block += a(:, k) * b(k, :) for one depth step k.
 template <int R>
 QUARL_KERNEL_INLINE void Step(const float* a, int64_t lda, const float* bk, Block<R>& block) {
@@ -138,6 +154,13 @@ QUARL_KERNEL_INLINE Block<1> RunningSumQuad(const Panel& p, int64_t rounds, cons
   return VAdd(VAdd(s[0], s[1]), VAdd(s[2], s[3]));
 }
 
+// ((t0 + t4) + (t2 + t6)) + ((t1 + t5) + (t3 + t7)): the eight-lane fold of
+// values already combined per lane.
+template <class T>
+QUARL_KERNEL_INLINE T FoldEightLanes(const T (&t)[8]) {
+  return VAdd(VAdd(VAdd(t[0], t[4]), VAdd(t[2], t[6])), VAdd(VAdd(t[1], t[5]), VAdd(t[3], t[7])));
+}
+
 // The fold of Fold<1, 0, 1> in the AVX2 build, from the quads.  Kept out of
 // line: inlined, its eight quads would crowd the register allocation of the
 // full row groups around them.
@@ -152,7 +175,7 @@ QUARL_KERNEL_INLINE Block<1> RunningSumQuad(const Panel& p, int64_t rounds, cons
   t[5] = RunningSumQuad<5, 13, 21, 29>(p, rounds, entry);
   t[6] = RunningSumQuad<6, 14, 22, 30>(p, rounds, entry);
   t[7] = RunningSumQuad<7, 15, 23, 31>(p, rounds, entry);
-  return VAdd(VAdd(VAdd(t[0], t[4]), VAdd(t[2], t[6])), VAdd(VAdd(t[1], t[5]), VAdd(t[3], t[7])));
+  return FoldEightLanes(t);
 }
 
 template <int R>
@@ -160,10 +183,7 @@ QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, 
                             bool runningSums) {
   // The next group's C rows head its first running sum: fetch them while
   // this group computes.
-  for (int r = R; r < 2 * R; ++r) {
-    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc), _MM_HINT_T0);
-    _mm_prefetch(reinterpret_cast<const char*>(c + r * ldc + kPanel - 1), _MM_HINT_T0);
-  }
+  for (int r = R; r < 2 * R; ++r) PrefetchPanelRow<_MM_HINT_T0>(c + r * ldc);
   Block<R> block;
   for (int r = 0; r < R; ++r) {
     for (int q = 0; q < kPanelVecs; ++q) block[r * kPanelVecs + q] = VLoad(c + r * ldc + q * kLanes);
@@ -249,11 +269,7 @@ template <int I>
 QUARL_KERNEL_INLINE void FetchNextRows(const NextPanel& n) {
   const int32_t per = (n.depth + kBlockSums - 1) / kBlockSums;
   const int32_t until = std::min(n.depth, (I + 1) * per);
-  for (int32_t k = I * per; k < until; ++k) {
-    const char* row = reinterpret_cast<const char*>(n.rows + k * n.ld);
-    _mm_prefetch(row, _MM_HINT_T0);
-    _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
-  }
+  for (int32_t k = I * per; k < until; ++k) PrefetchPanelRow<_MM_HINT_T0>(n.rows + k * n.ld);
 }
 
 template <int I>
@@ -308,7 +324,6 @@ QUARL_KERNEL_INLINE void LastGroup(int32_t rows, const Panel& p, float* c, int64
     }
   }
 }
-
 
 // A single row in the main order, across a chunk of columns: for each
 // running sum j and each group of column vectors, the sum is held in
@@ -382,46 +397,12 @@ void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, i
         t[l] = VAdd(VAdd(sums[l][v], sums[8 + l][v]), VAdd(sums[16 + l][v], sums[24 + l][v]));
       }
     }
-    Vec total = VAdd(VAdd(VAdd(t[0], t[4]), VAdd(t[2], t[6])), VAdd(VAdd(t[1], t[5]), VAdd(t[3], t[7])));
+    Vec total = FoldEightLanes(t);
     const float* bt = b + main * ldb + v * kLanes;
     for (int32_t k = main; k < depth; ++k, bt += ldb) total = VMulAdd(VBroadcast(a + k), VLoad(bt), total);
     VStore(c + v * kLanes, total);
   }
 }
-
-}  // namespace
-
-namespace {
-void AccumulateStrips(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
-                      int32_t ldc, int32_t rowCount, int32_t depth, int32_t width, int64_t span);
-}  // namespace
-
-void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c, int32_t width,
-                            int32_t depth) {
-  for (int64_t c0 = 0; c0 < width; c0 += kRowChunk) {
-    const int vecs = static_cast<int>(std::min<int64_t>(kRowChunk, width - c0)) / kLanes;
-    AccumulateRowChunk(a, b + c0, ldb, c + c0, vecs, depth);
-  }
-}
-
-void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
-                         int32_t ldc, int32_t rowCount, int32_t depth, int32_t colCount) {
-  if (depth <= 0) return;  // every element would be stored back unchanged
-  const int32_t width = colCount < 25 ? kStrip : colCount;
-  const int64_t span = int64_t{ldb} * (depth - 1);
-  const auto inRange = [span](int64_t j0) {
-    return span <= INT32_MAX && span >= -int64_t{INT32_MAX} && j0 + span <= INT32_MAX &&
-           j0 + span >= INT32_MIN;
-  };
-  const int32_t strips = (width + kStrip - 1) / kStrip;
-  if (rowCount == 1 && depth >= kBlockSums && inRange(0) && inRange((strips - 1) * int64_t{kStrip})) {
-    AccumulateRowMainOrder(a, b, ldb, c, strips * kStrip, depth);
-    return;
-  }
-  AccumulateStrips(a, lda, b, ldb, c, ldc, rowCount, depth, width, span);
-}
-
-namespace {
 
 // The 24-column strips of AccumulateBlock3x24 below `width`, register block
 // by register block.  Kept apart from the single-row form so that the two
@@ -430,14 +411,10 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
                                                 int32_t ldb, float* c, int32_t ldc,
                                                 int32_t rowCount, int32_t depth, int32_t width,
                                                 int64_t span) {
-  const auto inRange = [span](int64_t j0) {
-    return span <= INT32_MAX && span >= -int64_t{INT32_MAX} && j0 + span <= INT32_MAX &&
-           j0 + span >= INT32_MIN;
-  };
   for (int32_t j0 = 0; j0 < width; j0 += kStrip) {
     // Strips whose right-operand offsets leave the signed 32-bit range keep
     // the plain order.
-    const bool runningSums = inRange(j0) && depth >= kBlockSums;
+    const bool runningSums = StripInRange(span, j0) && depth >= kBlockSums;
     for (int32_t col = j0; col < j0 + kStrip; col += kPanel) {
       // A panel that several row groups read is copied to contiguous rows
       // first when it is short enough for the stack: rows of a wide matrix
@@ -482,15 +459,11 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
         if (nextDepth) {
           // Used by the next call only: kept in the second-level cache.
           for (; fetched < until; ++fetched) {
-            const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
-            _mm_prefetch(row, _MM_HINT_T1);
-            _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T1);
+            PrefetchPanelRow<_MM_HINT_T1>(next + int64_t{fetched} * ldb);
           }
         }
         for (; fetched < until; ++fetched) {
-          const char* row = reinterpret_cast<const char*>(next + int64_t{fetched} * ldb);
-          _mm_prefetch(row, _MM_HINT_T0);
-          _mm_prefetch(row + sizeof(float) * kPanel - 1, _MM_HINT_T0);
+          PrefetchPanelRow<_MM_HINT_T0>(next + int64_t{fetched} * ldb);
         }
         AccumulateGroup<kGroupRows>({a + int64_t{r} * lda, lda, panel, ldp},
                                     c + int64_t{r} * ldc + col, ldc, depth, runningSums);
@@ -504,5 +477,27 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
 }
 
 }  // namespace
+
+void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c, int32_t width,
+                            int32_t depth) {
+  for (int64_t c0 = 0; c0 < width; c0 += kRowChunk) {
+    const int vecs = static_cast<int>(std::min<int64_t>(kRowChunk, width - c0)) / kLanes;
+    AccumulateRowChunk(a, b + c0, ldb, c + c0, vecs, depth);
+  }
+}
+
+void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
+                         int32_t ldc, int32_t rowCount, int32_t depth, int32_t colCount) {
+  if (depth <= 0) return;  // every element would be stored back unchanged
+  const int32_t width = colCount < 25 ? kStrip : colCount;
+  const int64_t span = int64_t{ldb} * (depth - 1);
+  const int32_t strips = (width + kStrip - 1) / kStrip;
+  if (rowCount == 1 && depth >= kBlockSums && StripInRange(span, 0) &&
+      StripInRange(span, (strips - 1) * int64_t{kStrip})) {
+    AccumulateRowMainOrder(a, b, ldb, c, strips * kStrip, depth);
+    return;
+  }
+  AccumulateStrips(a, lda, b, ldb, c, ldc, rowCount, depth, width, span);
+}
 
 }  // namespace quarl::QUARL_BUILD_NS

@@ -94,46 +94,10 @@ inline void TransposeBlock16(const float* src, int64_t ld, float* dst) {
   }
 }
 
-#if !QUARL_AVX2
-// Widens a 16x16 binary16 block (row stride ld) into a contiguous f32 block
-// when no element is an infinity or a NaN (see WidenFiniteHalf8), and
-// returns whether it did.
-inline bool WidenFiniteBlock16(const Half* src, int64_t ld, float* dst) {
-  __m128i special = _mm_setzero_si128();
-  for (int32_t k = 0; k < kTileSize; ++k) {
-    for (int32_t v = 0; v < kTileSize; v += 8) {
-      special = _mm_or_si128(special, InfOrNanHalves(_mm_loadu_si128(
-                                          reinterpret_cast<const __m128i*>(src + k * ld + v))));
-    }
-  }
-  if (_mm_movemask_epi8(special) != 0) return false;
-  for (int32_t k = 0; k < kTileSize; ++k) {
-    for (int32_t v = 0; v < kTileSize; v += 8) {
-      __m128 lo, hi;
-      WidenFiniteHalf8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + k * ld + v)), lo, hi);
-      VStore(dst + k * kTileSize + v, lo);
-      VStore(dst + k * kTileSize + v + 4, hi);
-    }
-  }
-  return true;
-}
-#endif
-
 // Widens a 16x16 binary16 block (row stride ld) into a contiguous f32 block,
 // exactly, with the conversion the binary16 tile kernels apply.
 inline void WidenBlock16(const Half* src, int64_t ld, float* dst) {
-#if !QUARL_AVX2
-  if (WidenFiniteBlock16(src, ld, dst)) return;
-#endif
-  for (int32_t k = 0; k < kTileSize; ++k) {
-    for (int32_t v = 0; v < kTileSize; v += kLanes) {
-#if QUARL_AVX2
-      VStore(dst + k * kTileSize + v, LoadHalf8(src + k * ld + v));
-#else
-      VStore(dst + k * kTileSize + v, LoadHalf4(src + k * ld + v));
-#endif
-    }
-  }
+  for (int32_t k = 0; k < kTileSize; ++k) WidenHalves(src + k * ld, kTileSize, dst + k * kTileSize);
 }
 
 // As WidenBlock16, reading only the first `cols` elements of each row (a

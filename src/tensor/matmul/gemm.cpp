@@ -14,7 +14,6 @@
 #include "frame/build.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 
 #include "frame/job_support.h"

@@ -361,19 +361,16 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
 
 // The 16 rows of n binary16 values at b (row stride ld) widened into dst
 // (row stride n), fetching the same columns `fetch` elements further on.
-QUARL_KERNEL_INLINE void WidenRows(const Half* b, int64_t ld, int32_t n, int64_t fetch, float* dst) {
+[[maybe_unused]] QUARL_KERNEL_INLINE void WidenRows(const Half* b, int64_t ld, int32_t n,
+                                                  int64_t fetch, float* dst) {
   for (int k = 0; k < kTile; ++k) {
     const Half* row = b + k * ld;
-    for (int32_t q = 0; q < n; q += 8) {
-      if (fetch != 0 && q % 32 == 0) {
+    if (fetch != 0) {
+      for (int32_t q = 0; q < n; q += 32) {
         _mm_prefetch(reinterpret_cast<const char*>(row + fetch + q), _MM_HINT_T0);
       }
-#if QUARL_AVX2
-      VStore(dst + k * n + q, LoadHalf8(row + q));
-#else
-      WidenHalf8(row + q, dst + k * n + q);
-#endif
     }
+    WidenHalves(row, n, dst + k * n);
   }
 }
 
