@@ -31,6 +31,17 @@ constexpr int kRowVecs = kTile / kLanes;  // vectors per tile row
 constexpr int kPartialSums = kAvx2 ? 8 : 4;
 using Row = Vecs<kRowVecs>;
 
+// Whether partial sum m may start at its first product instead of at +0.0
+// plus that product.  In the SSE2 build (four sums, no fusing) this holds for
+// s1 and s3: +0.0 + p equals p except for p = -0.0, and a sum so started
+// differs from the literal one only in being -0.0 where the literal one is
+// +0.0.  s1 + s3 then differs at most in the same way, and it meets
+// s0 + s2, which is never -0.0 (s2 starts at +0.0, and a round-to-nearest
+// sum is -0.0 only when both terms are); adding either zero to a value
+// other than -0.0 gives the same bits.  So the result is unchanged, and the
+// build saves two of the nineteen additions of an element's sum.
+constexpr bool StartsAtFirstProduct(int m) { return !kAvx2 && (m == 1 || m == 3); }
+
 // Above kMaxMainPathLd 15 times a leading dimension no longer fits in a
 // signed 32-bit integer, and the kernels switch to their fallback order.
 inline bool LargeLd(int32_t ld) { return !MainPathLd(ld); }
@@ -160,13 +171,18 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
     const float* ar = o.a + i * o.ai;
     Chunk leaf[kGroupLeaves];
     for (int l = 0; l < kGroupLeaves; ++l) {
-      for (int v = 0; v < kChunkVecs; ++v) {
-        // The tile value enters partial sum 0; the others start at +0.0.
-        leaf[l][v] = (first == 0 && l == 0) ? rows.LoadVec(i, v0 + v) : VZero();
-      }
+      const bool bare = StartsAtFirstProduct(first + 4 * l);
       for (int s = 0; s < kStepsPerLeaf; ++s) {
         const Vec ak = VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
-        for (int v = 0; v < kChunkVecs; ++v) leaf[l][v] = VMulAdd(ak, right[l][s][v], leaf[l][v]);
+        for (int v = 0; v < kChunkVecs; ++v) {
+          if (s == 0) {
+            // The tile value enters partial sum 0; the others start at +0.0.
+            const Vec entry = (first == 0 && l == 0) ? rows.LoadVec(i, v0 + v) : VZero();
+            leaf[l][v] = bare ? VMul(ak, right[l][s][v]) : VMulAdd(ak, right[l][s][v], entry);
+          } else {
+            leaf[l][v] = VMulAdd(ak, right[l][s][v], leaf[l][v]);
+          }
+        }
       }
     }
     if constexpr (kGroupLeaves == 2) {
@@ -342,9 +358,15 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
         Vec leaf[kGroupLeaves];
         for (int l = 0; l < kGroupLeaves; ++l) {
           // The running value enters partial sum 0; the others start at +0.0.
-          leaf[l] = (Pass == 0 && h == 0 && l == 0) ? LoadWide(c + col) : VZero();
+          const bool bare = StartsAtFirstProduct(GroupFirst(2 * Pass + h) + 4 * l);
+          const Vec entry = (Pass == 0 && h == 0 && l == 0) ? LoadWide(c + col) : VZero();
           for (int s = 0; s < kStepsPerLeaf; ++s) {
-            leaf[l] = VMulAdd(av[h][l][s], LoadWide(rows[h][l][s] + col), leaf[l]);
+            const Vec p = LoadWide(rows[h][l][s] + col);
+            if (s > 0) {
+              leaf[l] = VMulAdd(av[h][l][s], p, leaf[l]);
+            } else {
+              leaf[l] = bare ? VMul(av[h][l][s], p) : VMulAdd(av[h][l][s], p, entry);
+            }
           }
         }
         g[h] = leaf[0];

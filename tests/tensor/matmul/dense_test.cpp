@@ -436,6 +436,26 @@ TEST_P(DenseTest, FewRowProductsFollowTheTileOrderAtDepthAndWidth) {
   }
 }
 
+// Products that are all -0.0 onto a bias of -0.0: the tile order's partial
+// sums that start at +0.0 make every element +0.0, in each form the jobs
+// take (one row, a few rows, whole and edge tiles).
+TEST_P(DenseTest, NegativeZeroProductsGivePositiveZeroInEveryForm) {
+  std::mt19937 rng(5);
+  for (const DenseShape& sh : {DenseShape{1, 1, 40, 48}, DenseShape{2, 3, 40, 48},
+                               DenseShape{1, 17, 40, 48}}) {
+    DenseProblem p = MakeDense(sh.batches, sh.M, sh.N, sh.K, 3, rng);
+    for (float& v : p.a) v = std::fabs(v);  // +0.0 or positive: every product is -0.0
+    std::fill(p.b.begin(), p.b.end(), -0.0f);
+    std::fill(p.bias.begin(), p.bias.end(), -0.0f);
+    for (const bool batched : {false, true}) {
+      if (!batched && sh.batches > 1) continue;
+      SCOPED_TRACE(testing::Message() << "M " << sh.M << (batched ? " batched" : ""));
+      const std::vector<float> out = RunDense(p, batched);
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(Bits(out[i]), 0u) << i;
+    }
+  }
+}
+
 QUARL_INSTANTIATE_BUILDS(DenseTest);
 
 }  // namespace

@@ -548,6 +548,23 @@ TEST_P(TransposedLeftTest, FewColumnProductsFollowTheTileOrderAtDepthAndLength) 
   }
 }
 
+// Products that are all -0.0 onto a bias of -0.0 give +0.0 (the tile order's
+// partial sums that start at +0.0), with one, a few and many columns.
+TEST_P(TransposedLeftTest, NegativeZeroProductsGivePositiveZeroInEveryForm) {
+  std::mt19937 rng(7);
+  for (const int32_t n : {1, 5, 40}) {
+    for (Job job : kAllJobs) {
+      Problem p = MakeProblem(1, 35, n, 48, rng);
+      for (float& v : p.x) v = std::fabs(v);
+      std::fill(p.w.begin(), p.w.end(), -0.0f);
+      std::fill(p.bias.begin(), p.bias.end(), -0.0f);
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " N " << n);
+      const std::vector<float> out = Run(job, p, Options{});
+      for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(Bits(out[i]), 0u) << i;
+    }
+  }
+}
+
 // The same record fields as ShortWAndTallOutputFollowTheRecord with one and
 // with a few output columns.
 TEST_P(TransposedLeftTest, ShortWAndTallOutputFollowTheRecordInNarrowOutputs) {
