@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -365,53 +366,73 @@ SgemmArgs SgemmArgsOf(const MatmulCase& c, const Pool& p) {
           p.out.as<float>(), s.N};
 }
 
-PeerTime MeasureOpenBlas(const MatmulCase& c, const Pool& p) {
-  PeerTime t;
+// A peer's sgemm on the case's operands, ready to run: `run` is empty when
+// the peer is not compared (the label says why).
+struct Peer {
+  std::function<void()> run;
+  std::string label;
+};
+
+Peer OpenBlasPeer(const MatmulCase& c, const Pool& p) {
+  Peer peer;
   std::string why;
   if (!LoadOpenBlas(CoreTypeFor(c.build), &why)) {
-    t.label = "openblas: " + why;
-    return t;
+    peer.label = "openblas: " + why;
+    return peer;
   }
   const std::string core = OpenBlasCoreName();
   if (!SameName(core, CoreTypeFor(c.build))) {
-    t.label = "openblas: runs " + core + " here, compared only at " + CoreTypeFor(c.build) +
-              " (OPENBLAS_CORETYPE)";
-    return t;
+    peer.label = "openblas: runs " + core + " here, compared only at " + CoreTypeFor(c.build) +
+                 " (OPENBLAS_CORETYPE)";
+    return peer;
   }
   const int threads = SetOpenBlasThreads(c.threads);
   const SgemmArgs g = SgemmArgsOf(c, p);
-  t.seconds = MeanSeconds([&] {
+  peer.run = [g] {
     OpenBlasSgemm(g.transA, g.transB, g.M, g.N, g.K, g.a, g.lda, g.b, g.ldb, 1.0f, g.c, g.ldc);
-  });
-  LetPeerThreadsSleep(c.threads, 150);
-  t.label = "openblas " + core + " " + std::to_string(threads) + " thr";
-  return t;
+  };
+  peer.label = "openblas " + core + " " + std::to_string(threads) + " thr";
+  return peer;
 }
 
-PeerTime MeasureOneDnn(const MatmulCase& c, const Pool& p) {
-  PeerTime t;
+Peer OneDnnPeer(const MatmulCase& c, const Pool& p) {
+  Peer peer;
   if (!OneDnnBuiltIn()) {
-    t.label = "onednn: not built in";
-    return t;
+    peer.label = "onednn: not built in";
+    return peer;
   }
   const std::string isa = OneDnnIsa();
   if (isa != OneDnnIsaFor(c.build)) {
-    t.label = "onednn: runs " + isa + " here, compared only at " + OneDnnIsaFor(c.build);
-    return t;
+    peer.label = "onednn: runs " + isa + " here, compared only at " + OneDnnIsaFor(c.build);
+    return peer;
   }
   const int threads = SetOneDnnThreads(c.threads);
   const SgemmArgs g = SgemmArgsOf(c, p);
-  const auto run = [&] {
+  const auto run = [g] {
     return OneDnnSgemm(g.transA, g.transB, g.M, g.N, g.K, g.a, g.lda, g.b, g.ldb, 1.0f, g.c, g.ldc);
   };
   if (!run()) {
-    t.label = "onednn: sgemm refused the shape";
-    return t;
+    peer.label = "onednn: sgemm refused the shape";
+    return peer;
   }
-  t.seconds = MeanSeconds(run);
-  LetPeerThreadsSleep(c.threads, 20);
-  t.label = "onednn " + isa + " " +
-            (threads < 0 ? std::string("(threads not set)") : std::to_string(threads) + " thr");
+  peer.run = [run] { run(); };
+  peer.label = "onednn " + isa + " " +
+               (threads < 0 ? std::string("(threads not set)") : std::to_string(threads) + " thr");
+  return peer;
+}
+
+Peer PeerOf(int which, const MatmulCase& c, const Pool& p) {
+  return which == 0 ? OpenBlasPeer(c, p) : OneDnnPeer(c, p);
+}
+
+// A peer timed on its own: the mean over kMinTime, then a pause for its
+// spinning threads (OpenBLAS's are the slower to sleep).
+PeerTime MeasurePeer(int which, const MatmulCase& c, const Pool& p) {
+  const Peer peer = PeerOf(which, c, p);
+  PeerTime t{0, peer.label};
+  if (!peer.run) return t;
+  t.seconds = MeanSeconds(peer.run);
+  LetPeerThreadsSleep(c.threads, which == 0 ? 150 : 20);
   return t;
 }
 
@@ -426,7 +447,7 @@ PeerTime TimePeer(int which, const MatmulCase& c, const Pool& p) {
                     c.shape.N, c.shape.K,     c.threads};
   const auto found = measured.find(key);
   if (found != measured.end()) return found->second;
-  return measured[key] = which == 0 ? MeasureOpenBlas(c, p) : MeasureOneDnn(c, p);
+  return measured[key] = MeasurePeer(which, c, p);
 }
 
 // --- the FMA peak -----------------------------------------------------------------
@@ -559,9 +580,23 @@ double PeakPerThread(Build build) {
 void BenchMatmul(benchmark::State& state, const MatmulCase& c) {
   const Pool& pool = SharedPool();
   const double peak = PeakPerThread(c.build) * c.threads;
-  const PeerTime openblas = TimePeer(0, c, pool);
   const bool layer = std::strcmp(c.group, "layer") == 0;
-  const PeerTime onednn = layer ? TimePeer(1, c, pool) : PeerTime{};
+  // With one thread the peers run in turn with the job, one call each per
+  // iteration, so that the slow and fast spells of a shared machine fall on
+  // all of them alike; several threads would meet the peers' spinning
+  // threads, so there the peers are timed apart, once per product.
+  const bool interleaved = c.threads == 1;
+  PeerTime times[2];
+  Peer peers[2];
+  for (int which = 0; which < (layer ? 2 : 1); ++which) {
+    if (interleaved) {
+      peers[which] = PeerOf(which, c, pool);
+      times[which].label = peers[which].label;
+      if (peers[which].run) peers[which].run();  // untimed, as the job's first run
+    } else {
+      times[which] = TimePeer(which, c, pool);
+    }
+  }
 
   host::Host host(host::HostOptions{c.threads});
   host.memory().SetScratchArena(true);  // an engine's bump allocator, not the checking one
@@ -570,7 +605,14 @@ void BenchMatmul(benchmark::State& state, const MatmulCase& c) {
   Prepare(c, pool, run);
   host.Run(run.entry, run.record, run.count);  // untimed: first touches of scratch memory
   double jobTime = 0;
+  double peerTime[2] = {0, 0};
   for (auto _ : state) {
+    for (int which = 0; which < 2; ++which) {
+      if (!peers[which].run) continue;
+      const double p0 = Now();
+      peers[which].run();
+      peerTime[which] += Now() - p0;
+    }
     const double t0 = Now();
     host.Run(run.entry, run.record, run.count);
     const double t1 = Now();
@@ -579,22 +621,27 @@ void BenchMatmul(benchmark::State& state, const MatmulCase& c) {
     host.memory().ClearCalls();  // the host's log of allocations, not needed here
   }
   const double runs = static_cast<double>(state.iterations());
+  for (int which = 0; which < 2; ++which) {
+    if (peers[which].run) times[which].seconds = peerTime[which] / runs;
+  }
   const double perRun = jobTime / runs;
   const double flops = c.shape.Flops();
   const double gflops = flops / perRun * 1e-9;
   state.counters["GFLOPs"] = gflops;
   state.counters["peak_fraction"] = gflops / peak;
   double best = 0;
-  for (const auto& [peer, name] :
-       {std::pair{&openblas, "openblas"}, std::pair{&onednn, "onednn"}}) {
-    if (peer->seconds <= 0) continue;
-    state.counters[std::string(name) + "_GFLOPs"] = flops / peer->seconds * 1e-9;
-    state.counters[std::string("ratio_to_") + name] = peer->seconds / perRun;
-    best = best > 0 ? std::min(best, peer->seconds) : peer->seconds;
+  for (int which = 0; which < 2; ++which) {
+    const PeerTime& peer = times[which];
+    const std::string name = which == 0 ? "openblas" : "onednn";
+    if (peer.seconds <= 0) continue;
+    state.counters[name + "_GFLOPs"] = flops / peer.seconds * 1e-9;
+    state.counters["ratio_to_" + name] = peer.seconds / perRun;
+    best = best > 0 ? std::min(best, peer.seconds) : peer.seconds;
   }
   if (layer && best > 0) state.counters["ratio_to_best"] = best / perRun;
-  std::string label = openblas.label;
-  if (layer) label += "; " + onednn.label;
+  std::string label = times[0].label;
+  if (layer) label += "; " + times[1].label;
+  if (interleaved) label += "; interleaved";
   if (!run.detail.empty()) label += "; " + run.detail;
   state.SetLabel(label);
 }
