@@ -54,6 +54,18 @@ struct Panel {
   int64_t ldb;
 };
 
+// Rows first .. first + count - 1 of a panel read later, fetched a share at
+// a time by the running sums of a group.
+struct RowFetch {
+  const float* rows = nullptr;
+  int64_t ld = 0;
+  int32_t first = 0, count = 0;
+  bool secondLevel = false;
+};
+
+// No rows to fetch: the running sums compile without the fetching.
+struct NoFetch {};
+
 // Fetches the two cache lines that one row of a panel (kPanel floats) can
 // touch.
 template <auto Hint>
@@ -83,9 +95,30 @@ QUARL_KERNEL_INLINE void Step(const float* a, int64_t lda, const float* bk, Bloc
   }
 }
 
+// Running sum J's share of the rows to fetch: the J-th of S nearly equal
+// parts.
+template <int J>
+QUARL_KERNEL_INLINE void FetchShare(const NoFetch&) {}
+
+template <int J>
+QUARL_KERNEL_INLINE void FetchShare(const RowFetch& f) {
+  const int32_t per = (f.count + kBlockSums - 1) / kBlockSums;
+  const int32_t begin = f.first + J * per;
+  const int32_t end = std::min(f.first + f.count, begin + per);
+  for (int32_t k = begin; k < end; ++k) {
+    if (f.secondLevel) {
+      PrefetchPanelRow<_MM_HINT_T1>(f.rows + k * f.ld);
+    } else {
+      PrefetchPanelRow<_MM_HINT_T0>(f.rows + k * f.ld);
+    }
+  }
+}
+
 // Running sum J over the depth steps J, J + S, ..., below `rounds` * S.
-template <int R, int J>
-QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel& p, int64_t rounds, const Block<R>& entry) {
+template <int R, int J, class F = NoFetch>
+QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel& p, int64_t rounds, const Block<R>& entry,
+                                         const F& f = {}) {
+  FetchShare<J>(f);
   Block<R> s;
   if constexpr (J == 0) {
     s = entry;
@@ -101,28 +134,31 @@ QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel& p, int64_t rounds, const Bl
 
 // Lane l of the eight-lane fold: running sum l alone (SSE2), or the four
 // sums l, 8 + l, 16 + l, 24 + l added as two pairs (AVX2).
-template <int R, int L>
-QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel& p, int64_t rounds, const Block<R>& entry) {
+template <int R, int L, class F>
+QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel& p, int64_t rounds, const Block<R>& entry,
+                                       const F& f) {
   if constexpr (kBlockSums == 8) {
-    return RunningSum<R, L>(p, rounds, entry);
+    return RunningSum<R, L, F>(p, rounds, entry, f);
   } else {
     const Block<R> g01 =
-        VAdd(RunningSum<R, L>(p, rounds, entry), RunningSum<R, L + 8>(p, rounds, entry));
+        VAdd(RunningSum<R, L, F>(p, rounds, entry, f), RunningSum<R, L + 8, F>(p, rounds, entry, f));
     const Block<R> g23 =
-        VAdd(RunningSum<R, L + 16>(p, rounds, entry), RunningSum<R, L + 24>(p, rounds, entry));
+        VAdd(RunningSum<R, L + 16, F>(p, rounds, entry, f),
+             RunningSum<R, L + 24, F>(p, rounds, entry, f));
     return VAdd(g01, g23);
   }
 }
 
 // ((x0 + x4) + (x2 + x6)) + ((x1 + x5) + (x3 + x7)) over the lanes First,
 // First + Step, ...
-template <int R, int First, int Step>
-QUARL_KERNEL_INLINE Block<R> Fold(const Panel& p, int64_t rounds, const Block<R>& entry) {
+template <int R, int First, int Step, class F>
+QUARL_KERNEL_INLINE Block<R> Fold(const Panel& p, int64_t rounds, const Block<R>& entry,
+                                   const F& f) {
   if constexpr (Step == 8) {
-    return FoldLane<R, First>(p, rounds, entry);
+    return FoldLane<R, First>(p, rounds, entry, f);
   } else {
-    const Block<R> lo = Fold<R, First, 2 * Step>(p, rounds, entry);
-    const Block<R> hi = Fold<R, First + Step, 2 * Step>(p, rounds, entry);
+    const Block<R> lo = Fold<R, First, 2 * Step>(p, rounds, entry, f);
+    const Block<R> hi = Fold<R, First + Step, 2 * Step>(p, rounds, entry, f);
     return VAdd(lo, hi);
   }
 }
@@ -178,9 +214,9 @@ QUARL_KERNEL_INLINE T FoldEightLanes(const T (&t)[8]) {
   return FoldEightLanes(t);
 }
 
-template <int R>
+template <int R, class F = NoFetch>
 QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, int32_t depth,
-                            bool runningSums) {
+                                         bool runningSums, const F& f = {}) {
   // The next group's C rows head its first running sum: fetch them while
   // this group computes.
   for (int r = R; r < 2 * R; ++r) PrefetchPanelRow<_MM_HINT_T0>(c + r * ldc);
@@ -194,7 +230,7 @@ QUARL_KERNEL_INLINE void AccumulateGroup(const Panel& p, float* c, int64_t ldc, 
     if constexpr (R == 1 && kAvx2) {
       block = FoldOneRow(p, rounds, block);
     } else {
-      block = Fold<R, 0, 1>(p, rounds, block);
+      block = Fold<R, 0, 1>(p, rounds, block, f);
     }
     k = rounds * kBlockSums;
   }
@@ -258,26 +294,12 @@ QUARL_KERNEL_INLINE void FoldIn(FoldState& f, const Block<kGroupRows>& s) {
   if constexpr (pos == 7) f.p1 = VAdd(f.p1, VAdd(f.p2, VAdd(f.p3, t)));
 }
 
-// Rows of the panel read after this one, fetched a few per running sum.
-struct NextPanel {
-  const float* rows;
-  int64_t ld;
-  int32_t depth;
-};
-
-template <int I>
-QUARL_KERNEL_INLINE void FetchNextRows(const NextPanel& n) {
-  const int32_t per = (n.depth + kBlockSums - 1) / kBlockSums;
-  const int32_t until = std::min(n.depth, (I + 1) * per);
-  for (int32_t k = I * per; k < until; ++k) PrefetchPanelRow<_MM_HINT_T0>(n.rows + k * n.ld);
-}
-
 template <int I>
 QUARL_KERNEL_INLINE void InterleavedSums(const Panel* panels, int groups, int64_t rounds,
                                          const Block<kGroupRows>* entries, FoldState* states,
-                                         const NextPanel& next) {
+                                         const RowFetch& next) {
   if constexpr (I < kBlockSums) {
-    FetchNextRows<I>(next);
+    FetchShare<I>(next);
     for (int g = 0; g < groups; ++g) {
       FoldIn<I>(states[g], RunningSum<kGroupRows, FoldSum<I>()>(panels[g], rounds, entries[g]));
     }
@@ -287,7 +309,7 @@ QUARL_KERNEL_INLINE void InterleavedSums(const Panel* panels, int groups, int64_
 
 // The kInterleavedGroups full groups from row 0, main order.
 void AccumulateGroupsInterleaved(const float* a, int64_t lda, const float* b, int64_t ldb,
-                                 float* c, int64_t ldc, int32_t depth, const NextPanel& next) {
+                                 float* c, int64_t ldc, int32_t depth, const RowFetch& next) {
   constexpr int groups = kInterleavedGroups;
   Panel panels[groups];
   Block<kGroupRows> entries[groups];
@@ -426,7 +448,7 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
       // than copying the panel; with rows further apart, or more groups, the
       // copy and its fetching ahead win).
       if (runningSums && rowCount == kInterleavedGroups * kGroupRows && ldb < kWideLd) {
-        const NextPanel next{b + col + kPanel, ldb, depth};
+        const RowFetch next{b + col + kPanel, ldb, 0, depth, false};
         AccumulateGroupsInterleaved(a, lda, panel, ldp, c + col, ldc, depth, next);
         continue;
       }
@@ -447,7 +469,11 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
       // the copy above would otherwise wait on every row.  A block of few
       // rows of a wide matrix is one of a column of blocks, walked down the
       // depth: past its last strip come the first strip's columns of the
-      // next depth block.
+      // next depth block.  In the main order each group spreads its share
+      // of the rows over its running sums: issued at once, the requests
+      // would hold up the arithmetic until most of them had been served.
+      // Rows 8 KiB or more apart go to the second-level cache only
+      // (measured faster there).
       const bool nextDepth = j0 + kStrip >= width && rowCount < kFewRows && ldb >= kWideLd;
       const float* next = nextDepth ? b + int64_t{depth} * ldb : b + col + kPanel;
       const bool fetchNext = panel == packed;
@@ -456,17 +482,22 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
       int32_t r = 0;
       for (; r + kGroupRows <= rowCount; r += kGroupRows) {
         const int32_t until = std::min(depth, fetched + rowsPerGroup);
-        if (nextDepth) {
-          // Used by the next call only: kept in the second-level cache.
-          for (; fetched < until; ++fetched) {
-            PrefetchPanelRow<_MM_HINT_T1>(next + int64_t{fetched} * ldb);
-          }
+        const Panel group{a + int64_t{r} * lda, lda, panel, ldp};
+        float* const cg = c + int64_t{r} * ldc + col;
+        if (runningSums) {
+          const RowFetch share{next, ldb, fetched, until - fetched, ldb >= kWideLd};
+          fetched = until;
+          AccumulateGroup<kGroupRows>(group, cg, ldc, depth, runningSums, share);
+          continue;
         }
         for (; fetched < until; ++fetched) {
-          PrefetchPanelRow<_MM_HINT_T0>(next + int64_t{fetched} * ldb);
+          if (nextDepth) {
+            PrefetchPanelRow<_MM_HINT_T1>(next + int64_t{fetched} * ldb);
+          } else {
+            PrefetchPanelRow<_MM_HINT_T0>(next + int64_t{fetched} * ldb);
+          }
         }
-        AccumulateGroup<kGroupRows>({a + int64_t{r} * lda, lda, panel, ldp},
-                                    c + int64_t{r} * ldc + col, ldc, depth, runningSums);
+        AccumulateGroup<kGroupRows>(group, cg, ldc, depth, runningSums);
       }
       if (r < rowCount) {
         LastGroup<kGroupRows - 1>(rowCount - r, {a + int64_t{r} * lda, lda, panel, ldp},
