@@ -141,7 +141,8 @@ QUARL_KERNEL_INLINE Block<R> FoldLane(const Panel& p, int64_t rounds, const Bloc
     return RunningSum<R, L, F>(p, rounds, entry, f);
   } else {
     const Block<R> g01 =
-        VAdd(RunningSum<R, L, F>(p, rounds, entry, f), RunningSum<R, L + 8, F>(p, rounds, entry, f));
+        VAdd(RunningSum<R, L, F>(p, rounds, entry, f),
+             RunningSum<R, L + 8, F>(p, rounds, entry, f));
     const Block<R> g23 =
         VAdd(RunningSum<R, L + 16, F>(p, rounds, entry, f),
              RunningSum<R, L + 24, F>(p, rounds, entry, f));

@@ -328,17 +328,17 @@ int32_t GemmBlockedInnerColumns(const GemmJobData& d, const GemmShape& s, int32_
   // The kernel's main order holds for every strip of a block when its
   // right-operand offsets stay in the signed 32-bit range.
   const bool mainOrder = bk >= kBlockRunningSums && int64_t{s.N} * (bk - 1) + bn <= INT32_MAX;
+  const int32_t width = (last - begin) * bn;  // the columns computed here
   // Several rows: one kernel call per depth block across all the columns,
   // whose strips are those of the blocks' calls, so that each strip's next
   // one, whose rows the kernel fetches ahead, is the next to be computed.
   // Only where every strip's offsets stay in range, as in the blocks' calls.
   const bool wide = int64_t{s.N} * bk <= INT32_MAX;
-  const int32_t width = (last - begin) * bn;
   for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
     const float* a = d.a.data + k0;
     const float* b = d.b.data + k0 * s.N;
     if (s.M == 1 && mainOrder) {
-      AccumulateRowMainOrder(a, b + first, s.N, d.c.data + first, (last - begin) * bn, bk);
+      AccumulateRowMainOrder(a, b + first, s.N, d.c.data + first, width, bk);
       continue;
     }
     if (wide) {
