@@ -74,6 +74,19 @@ QUARL_KERNEL_INLINE void PrefetchPanelRow(const float* row) {
   _mm_prefetch(reinterpret_cast<const char*>(row + kPanel) - 1, Hint);
 }
 
+// Fetches rows begin .. end - 1 of a panel (`ld` elements apart), into the
+// second-level cache only or into the first.
+QUARL_KERNEL_INLINE void PrefetchPanelRows(const float* rows, int64_t ld, int32_t begin,
+                                           int32_t end, bool secondLevel) {
+  for (int32_t k = begin; k < end; ++k) {
+    if (secondLevel) {
+      PrefetchPanelRow<_MM_HINT_T1>(rows + k * ld);
+    } else {
+      PrefetchPanelRow<_MM_HINT_T0>(rows + k * ld);
+    }
+  }
+}
+
 // Whether the right-operand offsets j0 + ldb x k of a strip starting at
 // column j0 stay in the signed 32-bit range for every step k, where span is
 // ldb x (depth - 1): the condition of the main order.
@@ -104,14 +117,7 @@ template <int J>
 QUARL_KERNEL_INLINE void FetchShare(const RowFetch& f) {
   const int32_t per = (f.count + kBlockSums - 1) / kBlockSums;
   const int32_t begin = f.first + J * per;
-  const int32_t end = std::min(f.first + f.count, begin + per);
-  for (int32_t k = begin; k < end; ++k) {
-    if (f.secondLevel) {
-      PrefetchPanelRow<_MM_HINT_T1>(f.rows + k * f.ld);
-    } else {
-      PrefetchPanelRow<_MM_HINT_T0>(f.rows + k * f.ld);
-    }
-  }
+  PrefetchPanelRows(f.rows, f.ld, begin, std::min(f.first + f.count, begin + per), f.secondLevel);
 }
 
 // Running sum J over the depth steps J, J + S, ..., below `rounds` * S.
@@ -491,13 +497,10 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
           AccumulateGroup<kGroupRows>(group, cg, ldc, depth, runningSums, share);
           continue;
         }
-        for (; fetched < until; ++fetched) {
-          if (nextDepth) {
-            PrefetchPanelRow<_MM_HINT_T1>(next + int64_t{fetched} * ldb);
-          } else {
-            PrefetchPanelRow<_MM_HINT_T0>(next + int64_t{fetched} * ldb);
-          }
-        }
+        // The plain order: the group's share at once, into the second-level
+        // cache when only the next call reads it.
+        PrefetchPanelRows(next, ldb, fetched, until, nextDepth);
+        fetched = until;
         AccumulateGroup<kGroupRows>(group, cg, ldc, depth, runningSums);
       }
       if (r < rowCount) {

@@ -42,6 +42,11 @@ using Row = Vecs<kRowVecs>;
 // build saves two of the nineteen additions of an element's sum.
 constexpr bool StartsAtFirstProduct(int m) { return !kAvx2 && (m == 1 || m == 3); }
 
+// The first step of partial sum m: a x b onto its start value `entry`.
+QUARL_KERNEL_INLINE Vec FirstStep(int m, Vec a, Vec b, Vec entry) {
+  return StartsAtFirstProduct(m) ? VMul(a, b) : VMulAdd(a, b, entry);
+}
+
 // Above kMaxMainPathLd 15 times a leading dimension no longer fits in a
 // signed 32-bit integer, and the kernels switch to their fallback order.
 inline bool LargeLd(int32_t ld) { return !MainPathLd(ld); }
@@ -171,14 +176,13 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
     const float* ar = o.a + i * o.ai;
     Chunk leaf[kGroupLeaves];
     for (int l = 0; l < kGroupLeaves; ++l) {
-      const bool bare = StartsAtFirstProduct(first + 4 * l);
       for (int s = 0; s < kStepsPerLeaf; ++s) {
         const Vec ak = VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
         for (int v = 0; v < kChunkVecs; ++v) {
           if (s == 0) {
             // The tile value enters partial sum 0; the others start at +0.0.
             const Vec entry = (first == 0 && l == 0) ? rows.LoadVec(i, v0 + v) : VZero();
-            leaf[l][v] = bare ? VMul(ak, right[l][s][v]) : VMulAdd(ak, right[l][s][v], entry);
+            leaf[l][v] = FirstStep(first + 4 * l, ak, right[l][s][v], entry);
           } else {
             leaf[l][v] = VMulAdd(ak, right[l][s][v], leaf[l][v]);
           }
@@ -358,15 +362,11 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
         Vec leaf[kGroupLeaves];
         for (int l = 0; l < kGroupLeaves; ++l) {
           // The running value enters partial sum 0; the others start at +0.0.
-          const bool bare = StartsAtFirstProduct(GroupFirst(2 * Pass + h) + 4 * l);
           const Vec entry = (Pass == 0 && h == 0 && l == 0) ? LoadWide(c + col) : VZero();
           for (int s = 0; s < kStepsPerLeaf; ++s) {
             const Vec p = LoadWide(rows[h][l][s] + col);
-            if (s > 0) {
-              leaf[l] = VMulAdd(av[h][l][s], p, leaf[l]);
-            } else {
-              leaf[l] = bare ? VMul(av[h][l][s], p) : VMulAdd(av[h][l][s], p, entry);
-            }
+            leaf[l] = s == 0 ? FirstStep(GroupFirst(2 * Pass + h) + 4 * l, av[h][l][s], p, entry)
+                             : VMulAdd(av[h][l][s], p, leaf[l]);
           }
         }
         g[h] = leaf[0];
