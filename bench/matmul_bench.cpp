@@ -421,18 +421,23 @@ Peer OneDnnPeer(const MatmulCase& c, const Pool& p) {
   return peer;
 }
 
-Peer PeerOf(int which, const MatmulCase& c, const Pool& p) {
-  return which == 0 ? OpenBlasPeer(c, p) : OneDnnPeer(c, p);
-}
+// The peers, by index: the counters' name, how to set one up, and how long
+// its spinning threads take to sleep (OpenBLAS's are the slower).
+struct PeerKind {
+  const char* name;
+  Peer (*make)(const MatmulCase&, const Pool&);
+  int sleepMilliseconds;
+};
+const PeerKind kPeers[2] = {{"openblas", OpenBlasPeer, 150}, {"onednn", OneDnnPeer, 20}};
 
 // A peer timed on its own: the mean over kMinTime, then a pause for its
-// spinning threads (OpenBLAS's are the slower to sleep).
+// spinning threads.
 PeerTime MeasurePeer(int which, const MatmulCase& c, const Pool& p) {
-  const Peer peer = PeerOf(which, c, p);
+  const Peer peer = kPeers[which].make(c, p);
   PeerTime t{0, peer.label};
   if (!peer.run) return t;
   t.seconds = MeanSeconds(peer.run);
-  LetPeerThreadsSleep(c.threads, which == 0 ? 150 : 20);
+  LetPeerThreadsSleep(c.threads, kPeers[which].sleepMilliseconds);
   return t;
 }
 
@@ -590,7 +595,7 @@ void BenchMatmul(benchmark::State& state, const MatmulCase& c) {
   Peer peers[2];
   for (int which = 0; which < (layer ? 2 : 1); ++which) {
     if (interleaved) {
-      peers[which] = PeerOf(which, c, pool);
+      peers[which] = kPeers[which].make(c, pool);
       times[which].label = peers[which].label;
       if (peers[which].run) peers[which].run();  // untimed, as the job's first run
     } else {
@@ -632,7 +637,7 @@ void BenchMatmul(benchmark::State& state, const MatmulCase& c) {
   double best = 0;
   for (int which = 0; which < 2; ++which) {
     const PeerTime& peer = times[which];
-    const std::string name = which == 0 ? "openblas" : "onednn";
+    const std::string name = kPeers[which].name;
     if (peer.seconds <= 0) continue;
     state.counters[name + "_GFLOPs"] = flops / peer.seconds * 1e-9;
     state.counters["ratio_to_" + name] = peer.seconds / perRun;
