@@ -66,7 +66,9 @@ void RunScaleBias(void* jobData, void* ranges, int32_t jobIndex) {
       const TIn* src = in + base;
       TIn* dst = out + base;
       int32_t j = 0;
-      for (; j + kBlock <= n; j += kBlock) {
+      // j <= n - kBlock rather than j + kBlock <= n: a row may hold up to
+      // 2^31 - 1 elements, where j + kBlock would overflow.
+      for (; j <= n - kBlock; j += kBlock) {
         Store(dst + j, ScaleBiasValue<RowBlock>(src + j, scale + j, bias + j, alphaV));
       }
       for (; j < n; ++j) {

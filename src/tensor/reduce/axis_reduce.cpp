@@ -18,9 +18,10 @@ namespace {
 constexpr uint32_t kLowestFloatBits = 0xFF7FFFFFu;  // -3.4028235e38
 
 // From which slice length the sums take the partial path in this build: f32
-// sums stay sequential in the SSE2 build.
+// sums stay sequential in the SSE2 build, for every length up to INT32_MAX
+// (hence a 64-bit bound above them all).
 template <class T>
-constexpr int32_t kSumPartialFrom = kAvx2 ? 32 : (sizeof(T) == 2 ? 8 : INT32_MAX);
+constexpr int64_t kSumPartialFrom = kAvx2 ? 32 : (sizeof(T) == 2 ? 8 : INT64_MAX);
 
 enum class Reduction { kSum, kMean, kMax };
 
