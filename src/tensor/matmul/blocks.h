@@ -345,10 +345,11 @@ inline void RowTilesProduct(const RowRight<Right>& r, int64_t tile0, int64_t til
   const int64_t inPlaceBlocks = std::min<int64_t>(blocks, std::max(0, r.rows) / kTileSize);
   const int64_t fullTiles = r.cols / kTileSize;
   // A right operand too large to stay in the caches streams from memory in
-  // short row pieces (one range's columns): its rows are requested ahead.
+  // short row pieces (one range's columns): its rows are requested two depth
+  // blocks ahead (measured best of one to four).
   constexpr int64_t kStreamedBytes = int64_t{16} << 20;
   const int32_t ahead =
-      int64_t{r.rows} * r.ldb * static_cast<int64_t>(sizeof(Right)) > kStreamedBytes ? 4 : 0;
+      int64_t{r.rows} * r.ldb * static_cast<int64_t>(sizeof(Right)) > kStreamedBytes ? 2 : 0;
   alignas(64) Out row[kRowChunkTiles * kTileSize];
   alignas(64) float values[kRowPieceBlocks * kTileSize];
   alignas(64) Right pad[kTileSize * kTileSize];

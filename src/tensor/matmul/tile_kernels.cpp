@@ -345,12 +345,14 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
   }
   for (int32_t j = 0; j < n; j += kTile) {
     // With fetch != 0, this pass's rows `fetch` elements further on, one
-    // cache line of each per 64 bytes of columns.
+    // cache line of each per 64 bytes of columns, into the second-level
+    // cache (measured faster than the first-level cache, which the
+    // requested rows would crowd while the current ones are read).
     if (fetch != 0 && (j * sizeof(B)) % 64 == 0) {
       for (int h = 0; h < 2; ++h) {
         for (int l = 0; l < kGroupLeaves; ++l) {
           for (int s = 0; s < kStepsPerLeaf; ++s) {
-            _mm_prefetch(reinterpret_cast<const char*>(rows[h][l][s] + fetch + j), _MM_HINT_T0);
+            _mm_prefetch(reinterpret_cast<const char*>(rows[h][l][s] + fetch + j), _MM_HINT_T1);
           }
         }
       }
@@ -389,7 +391,7 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
     const Half* row = b + k * ld;
     if (fetch != 0) {
       for (int32_t q = 0; q < n; q += 32) {
-        _mm_prefetch(reinterpret_cast<const char*>(row + fetch + q), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(row + fetch + q), _MM_HINT_T1);
       }
     }
     WidenHalves(row, n, dst + k * n);
