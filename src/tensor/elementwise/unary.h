@@ -128,7 +128,9 @@ inline bool TakesVectorPath(const T* src, T* dst, int64_t begin, int64_t end) {
 
 // An operation whose binary16 job can work on the bit patterns: OnHalves
 // gives, lane by lane, exactly FloatToHalf(op(HalfToFloat(h))) of this build,
-// NaNs included, without widening.
+// without widening; a NaN result is a NaN there too, with the same bits
+// wherever the f32 form's NaN does not hang on the compiler's choice of
+// operand order (ReLU's x + |x| does).
 template <class Op>
 concept HalfPatternOp = requires(const Op& op, U16x1 h) {
   { op.OnHalves(h) } -> std::same_as<U16x1>;

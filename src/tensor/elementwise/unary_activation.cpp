@@ -17,9 +17,10 @@ struct ReluOp {
 
   // On binary16 patterns: every negative value gives +0, -inf gives the
   // default NaN (-inf + inf) narrowed, 0xFE00, and others pass.  A NaN input
-  // comes out as the round trip's quiet NaN, positive in the SSE2 build and
-  // with its sign in the AVX2 build, as the f32 formula's addition returns it
-  // in each build.
+  // gives a quiet NaN: 0x7E00 in the SSE2 build, the input with its quiet
+  // bit set in the AVX2 build.  Its sign may differ from the widening
+  // form's, whose addition x + |x| returns the NaN of whichever operand the
+  // compiler puts first; no result pins the sign of a NaN.
   template <class H> H OnHalves(H h) const {
     if constexpr (!kAvx2) {
       // As signed 16-bit integers the negative values are below zero and the
