@@ -508,17 +508,18 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
       // tiles read only its first `cols` columns, so an f32 block cut only
       // by the column edge holds the values of X itself there and is read
       // in place.
-      // A block cut by the depth goes through its copy; one cut only by the
-      // column edge is read in place, as TransposedLeftRect reads it for a
-      // transposed tile (a binary16 one widened from X itself).
+      // A block cut by the depth, or narrower than the output (X columns
+      // from xCols on read as zeros), goes through its copy; one cut only by
+      // the column edge is read in place, as TransposedLeftRect reads it for
+      // a transposed tile (a binary16 one widened from X itself).
       const X* src = x + k0 * p.xCols;
-      const bool depthCut = k0 + kTileSize > p.xRows;
-      const bool inPlace = !Types::kWidenX && !depthCut;
+      const bool padded = k0 + kTileSize > p.xRows || p.xCols < cols;
+      const bool inPlace = !Types::kWidenX && !padded;
       if (!inPlace) {
         FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
                    ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
                      const X v = src[j * int64_t{p.xCols} + q];
-                     return depthCut ? Types::CopyX(v) : v;
+                     return padded ? Types::CopyX(v) : v;
                    });
       }
       if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);

@@ -639,6 +639,78 @@ TEST_P(TransposedLeftTest, NarrowOutputsGiveTheBitsOfTheSameColumnsOfAWideOne) {
   }
 }
 
+// X narrower than the output (xCols < outCols): the columns from xCols on
+// hold only the bias, in every output width (one column, a few, many).  X
+// ends at a no-access page, so a tile that read those columns in place would
+// fault on the last row of the last batch.
+TEST_P(TransposedLeftTest, OutputColumnsBeyondXHoldOnlyTheBias) {
+  std::mt19937 rng(16);
+  constexpr int32_t batches = 2, M = 40;
+  struct Widths {
+    int32_t xCols, outCols;
+  };
+  for (const Widths& wd : {Widths{0, 1}, Widths{3, 8}, Widths{1, 15}, Widths{10, 40}}) {
+    for (const int32_t K : {32, 37}) {
+      for (Job job : kAllJobs) {
+        SCOPED_TRACE(testing::Message() << NameOf(job) << " xCols " << wd.xCols << " outCols "
+                                        << wd.outCols << " K " << K);
+        const bool halfW = job == Job::kHalfWeights || job == Job::kHalf;
+        const bool halfAll = job == Job::kHalf;
+        const std::vector<float> x = SmallInts(size_t(batches) * K * wd.xCols, rng);
+        const std::vector<float> w = SmallInts(size_t(K) * M, rng), bias = SmallInts(M, rng);
+        const size_t outSize = size_t(batches) * M * wd.outCols;
+        Guarded<float> xf(x.size(), 32, kPoison), wf(w.size(), 32, kPoison), bf(M, 32, kPoison),
+            of(outSize, 32, kPoison);
+        Guarded<uint16_t> xh(x.size(), 32, kHalfPoison), wh(w.size(), 32, kHalfPoison),
+            bh(M, 32, kHalfPoison), oh(outSize, 32, kHalfPoison);
+        std::copy(x.begin(), x.end(), xf.data());
+        std::copy(w.begin(), w.end(), wf.data());
+        std::copy(bias.begin(), bias.end(), bf.data());
+        const auto hx = ToHalf(x), hw = ToHalf(w), hb = ToHalf(bias);
+        std::copy(hx.begin(), hx.end(), xh.data());
+        std::copy(hw.begin(), hw.end(), wh.data());
+        std::copy(hb.begin(), hb.end(), bh.data());
+        TransposedLeftMatMulBiasJobData d{};
+        d.x = halfAll ? static_cast<const void*>(xh.data()) : xf.data();
+        d.w = halfW ? static_cast<const void*>(wh.data()) : wf.data();
+        d.bias = halfW ? static_cast<const void*>(bh.data()) : bf.data();
+        d.out = halfAll ? static_cast<void*>(oh.data()) : of.data();
+        d.xCols = wd.xCols;
+        d.xRows = K;
+        d.wRows = K;
+        d.wCols = M;
+        d.outCols = wd.outCols;
+        d.outRows = M;
+        d.colTiles = TilesOf(wd.outCols);
+        d.rowTiles = TilesOf(M);
+        TransposedLeftMatMulData plain{d.x,       d.w,        d.out,     d.xCols,
+                                       d.xRows,   d.wRows,    d.wCols,   d.outCols,
+                                       d.outRows, d.colTiles, d.rowTiles};
+        void* record = job == Job::kPlain ? static_cast<void*>(&plain) : &d;
+        const int32_t count = batches * d.rowTiles * d.colTiles;
+        RunIndices(host(), Entry(NameOf(job)), record, count, false, 0, count);
+        EXPECT_TRUE(xf.GuardsIntact() && wf.GuardsIntact() && bf.GuardsIntact() &&
+                    of.GuardsIntact());
+        EXPECT_TRUE(xh.GuardsIntact() && wh.GuardsIntact() && bh.GuardsIntact() &&
+                    oh.GuardsIntact());
+        for (int32_t b = 0; b < batches; ++b) {
+          for (int32_t m = 0; m < M; ++m) {
+            for (int32_t n = 0; n < wd.outCols; ++n) {
+              double want = job == Job::kPlain ? 0.0 : bias[m];
+              for (int32_t k = 0; k < K && n < wd.xCols; ++k) {
+                want += double(w[size_t(k) * M + m]) * x[(size_t(b) * K + k) * wd.xCols + n];
+              }
+              const size_t at = (size_t(b) * M + m) * wd.outCols + n;
+              const float got = halfAll ? WidenHalf(oh.data()[at]) : of.data()[at];
+              ASSERT_EQ(got, want) << "batch " << b << " row " << m << " col " << n;
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
 QUARL_INSTANTIATE_BUILDS(TransposedLeftTest);
 
 }  // namespace
