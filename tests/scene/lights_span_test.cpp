@@ -588,6 +588,28 @@ TEST_P(LightSpanPinnedTest, SphereContainingTheEyeCoversTheNearSection) {
   }
 }
 
+// Items whose outline reaches past 2^31 tiles above the grid (an infinite
+// range, or a huge one, around a centre in view): every row and column of
+// the grid is covered, as for any item that contains the whole view.
+TEST_P(LightSpanPinnedTest, ItemsBeyondTheTileRangeCoverTheWholeGrid) {
+  const std::vector<TileSpan> fullRows(6, Span(0, 7));
+  for (bool ortho : {false, true}) {
+    for (double range : {static_cast<double>(INFINITY), 1e10}) {
+      PinnedRun p;
+      p.lights = {MakeLight(kLightShapeSphere, {0, 0, -5}, range)};
+      // A box reaching far beyond the view on every side (infinite extents
+      // give NaN corners through the matrix's zero entries, so finite only).
+      if (std::isfinite(range)) p.boxes = {MakeBox({0, 0, -5}, {range, range, 1})};
+      const TileSpan* b = RunPinned(p, ortho);
+      for (int item = 0; item < static_cast<int>(p.lights.size() + p.boxes.size()); ++item) {
+        const char* what = ortho ? "orthographic" : "perspective";
+        EXPECT_EQ(b[item * 8], Span(0, 5)) << what << " item " << item << " range " << range;
+        EXPECT_EQ(Rows(b + item * 8), fullRows) << what << " item " << item << " range " << range;
+      }
+    }
+  }
+}
+
 // PolyAtan in both builds against the double-precision arctangent.
 }  // namespace
 }  // namespace quarl::test
