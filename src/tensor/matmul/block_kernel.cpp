@@ -370,6 +370,14 @@ constexpr int kRowChunkVecs = kRowChunk / kLanes;
 // longer runs of each row outweigh the sums that then live on the stack.
 constexpr int kRowGroupVecs = kAvx2 ? 5 * kPanelVecs : 4 * kPanelVecs;
 
+// In the SSE2 build a running sum reads 32 rows of a 256-deep block, every
+// eighth; where rows lie 16 KiB or more apart (a matrix streamed from
+// memory), the rows of the next running sum, each one row further on, are
+// requested into the second-level cache as these are read (measured +18-25%
+// at 4096 and 8192 columns, nothing at 2048 and -17% at 1024; the AVX2
+// build's eight rows per running sum gained nothing).
+constexpr int64_t kFetchNextSumLd = 4096;
+
 // Running sum j of G column vectors: `a` and `b` are at step j.
 template <int G>
 QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t ldb,
@@ -377,7 +385,13 @@ QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t l
   Vec s[G];
   for (int g = 0; g < G; ++g) s[g] = entry ? VLoad(entry + g * kLanes) : VZero();
   const int64_t step = kBlockSums * ldb;
+  const bool fetchNext = !kAvx2 && ldb >= kFetchNextSumLd;
   for (int32_t t = 0; t < rounds; ++t, b += step, a += kBlockSums) {
+    if (fetchNext) {
+      for (int q = 0; q < G * kLanes; q += 16) {
+        _mm_prefetch(reinterpret_cast<const char*>(b + ldb + q), _MM_HINT_T1);
+      }
+    }
     const Vec av = VBroadcast(a);
     for (int g = 0; g < G; ++g) s[g] = VMulAdd(av, VLoad(b + g * kLanes), s[g]);
   }
