@@ -11,6 +11,7 @@
 
 #include "scene/lights_test_util.h"
 #include "support/build_fixture.h"
+#include "support/f16c_reference.h"
 
 namespace quarl::test {
 namespace {
@@ -163,6 +164,9 @@ struct BinSetup {
 };
 
 class LightDepthBinTest : public BuildTest {
+ public:
+  std::vector<uint32_t> Run(const BinSetup& s) { return RunBins(s); }
+
  protected:
   // Runs LightDepthBinJob over every chunk; mask words start as `fill`.
   std::vector<uint32_t> RunBins(const BinSetup& s, bool oneWorker = false, uint32_t fill = 0) {
@@ -381,6 +385,163 @@ TEST_P(LightDepthBinTest, LogMappingFollowsExactLogarithm) {
     ++checked;
   }
   EXPECT_GT(checked, 150);
+}
+
+// ---------------------------------------------------------------------------
+// Literal f32 model of the bin mapping: each step its own rounding in the
+// SSE2 build, std::fma where the AVX2 build fuses (the multiply-adds of the
+// polynomial, of the logarithm's last step and of the bin mapping).  Tests
+// build with -ffp-contract=off, so the unfused statements are not contracted.
+// ---------------------------------------------------------------------------
+
+// a * b + c, fused or rounded twice.
+float ModelMulAdd(float a, float b, float c, bool fused) {
+  if (fused) return std::fma(a, b, c);
+  const float product = a * b;
+  return product + c;
+}
+
+float ModelLog2(float x, bool fused) {
+  if (x == 0.0f) return -INFINITY;
+  if (x < 0.0f || std::isnan(x)) return NAN;
+  if (x == INFINITY) return INFINITY;
+  float scaled = x;
+  int a = 0;
+  if (x < FromBits(0x00800000u)) {  // below 2^-126
+    scaled = x * std::ldexp(1.0f, 64);
+    a = -64;
+  }
+  const float probe = scaled * FromBits(0x3FAAAAABu);
+  const uint32_t k = (Bits(probe) >> 23) & 0xFFu;
+  const float m = FromBits(Bits(scaled) - (k << 23) + 0x3F800000u);
+  const float num = m - 1.0f;
+  const float den = m + 1.0f;
+  const float t = num / den;
+  const float t2 = t * t;
+  const float inner = ModelMulAdd(t2, FromBits(0x3EDFF40Du), FromBits(0x3F13947Bu), fused);
+  const float p = ModelMulAdd(inner, t2, FromBits(0x3F7638AFu), fused);
+  const float exponentPart = static_cast<float>(static_cast<int>(k) - 127 + a);
+  const float head = ModelMulAdd(t, FromBits(0x4038AA3Bu), exponentPart, fused);
+  const float t3 = t * t2;
+  return ModelMulAdd(t3, p, head, fused);
+}
+
+int32_t ModelToBin(float v) {
+  if (std::isnan(v) || v < -2147483648.0f) return INT32_MIN;
+  if (v >= 2147483648.0f) return INT32_MAX;
+  return static_cast<int32_t>(v);  // truncates toward zero
+}
+
+int32_t ModelBin(float depth, bool linear, float scale, float bias, bool fused) {
+  const float f = linear ? depth : ModelLog2(depth, fused);
+  return ModelToBin(ModelMulAdd(f, scale, bias, fused));
+}
+
+// Runs the job with light i covering (depths[i], depths[i]) and checks that
+// it marks exactly the model's bin when that is a bin of the view, and
+// nothing otherwise.  Returns the number of depths that landed in a bin.
+int CheckBinsAgainstModel(LightDepthBinTest& test, const std::vector<float>& depths, bool linear,
+                          float scale, float bias, bool fused, int32_t binsPerView) {
+  BinSetup s;
+  s.binsPerView = binsPerView;
+  s.lights = static_cast<int32_t>(depths.size());
+  s.wordsPerBin = (s.lights + 31) / 32;
+  s.linear = linear;
+  s.scale = scale;
+  s.bias = bias;
+  for (float x : depths) s.ranges.push_back({x, x});
+  const std::vector<uint32_t> bins = test.Run(s);
+  std::vector<std::vector<int32_t>> marked(depths.size());
+  const int32_t stride = s.wordsPerBin + 2;
+  for (int32_t b = 0; b < binsPerView; ++b)
+    for (int32_t w = 0; w < s.wordsPerBin; ++w)
+      for (uint32_t word = bins[static_cast<size_t>(b) * stride + 2 + w]; word != 0; word &= word - 1)
+        marked[32 * w + __builtin_ctz(word)].push_back(b);
+  int inRange = 0, failures = 0;
+  for (size_t i = 0; i < depths.size(); ++i) {
+    const int32_t bin = ModelBin(depths[i], linear, scale, bias, fused);
+    std::vector<int32_t> expected;
+    if (bin >= 0 && bin < binsPerView) {
+      expected.push_back(bin);
+      ++inRange;
+    }
+    if (marked[i] != expected && ++failures <= 10)
+      ADD_FAILURE() << (linear ? "linear" : "log") << " depth " << depths[i] << " (0x" << std::hex
+                    << Bits(depths[i]) << std::dec << "), scale " << scale << ", bias " << bias
+                    << ": model bin " << bin << ", job marked "
+                    << (marked[i].empty() ? -1 : marked[i][0]) << " (" << marked[i].size()
+                    << " bins)";
+  }
+  return inRange;
+}
+
+// Consecutive floats around anchors in every kind of binade (subnormal, the
+// smallest normals, around 1, where the reduction switches exponent near
+// 1.5 * 2^e, the largest finite): with a power-of-two scale fitted to the
+// spread of the logarithms, neighbouring bins are a few ulps of f apart, so
+// the bin index shows the logarithm's last bits; a second, non-dyadic scale
+// makes the rounding of the bin mapping itself count.
+TEST_P(LightDepthBinTest, LogBinsEqualLiteralF32Model) {
+  constexpr int32_t kBins = 16384;
+  constexpr int kSweep = 1024;
+  const bool fused = avx2();
+  const float anchors[] = {FromBits(0x00000001u), FromBits(0x00000400u), FromBits(0x00700000u), FromBits(0x00800000u),
+                           std::ldexp(1.0f, -100), std::ldexp(1.5f, -100), std::ldexp(1.5f, -1),
+                           0.75f, 1.0f, 1.4142135f, 1.5f, 2.0f, 3.0f, 1000.0f,
+                           std::ldexp(1.5f, 40), std::ldexp(1.0f, 127), FromBits(0x7F7FFC00u)};
+  int landed = 0;
+  for (float anchor : anchors) {
+    std::vector<float> depths;
+    for (int j = -kSweep / 2; j < kSweep / 2; ++j) {
+      const int64_t bits = static_cast<int64_t>(Bits(anchor)) + j;
+      if (bits > 0 && bits < 0x7F800000) depths.push_back(FromBits(static_cast<uint32_t>(bits)));
+    }
+    float lo = INFINITY, hi = -INFINITY;
+    for (float x : depths) {
+      lo = std::min(lo, ModelLog2(x, fused));
+      hi = std::max(hi, ModelLog2(x, fused));
+    }
+    const int shift = static_cast<int>(std::floor(std::log2((kBins - 64) / (double(hi) - lo))));
+    for (float factor : {1.0f, 0.7390851f}) {
+      SCOPED_TRACE(testing::Message() << "anchor " << anchor << ", factor " << factor);
+      const float scale = std::ldexp(factor, shift);
+      const float bias = 32.0f - static_cast<float>(std::floor(double(lo) * scale));
+      landed += CheckBinsAgainstModel(*this, depths, false, scale, bias, fused, kBins);
+    }
+  }
+  EXPECT_GT(landed, 30000);
+
+  // Random depths of every binade, plus zeros, negatives, infinities and
+  // NaN, under a mapping that spreads all logarithms over the bins.
+  std::mt19937 rng(17);
+  for (int run = 0; run < 16; ++run) {
+    std::vector<float> depths;
+    for (int i = 0; i < kSweep; ++i) depths.push_back(FromBits(rng() % 0x7F800001u));
+    for (float special : {0.0f, -0.0f, -1.0f, -INFINITY, INFINITY, NAN, FromBits(0x80000001u)})
+      depths.push_back(special);
+    CheckBinsAgainstModel(*this, depths, false, 57.3f, 8600.0f, fused, kBins);
+  }
+}
+
+// Linear mode: consecutive depths whose product with the scale sits next to
+// an integer, with the bias moving that integer onto the border between
+// bins 0 and 1, where one rounding or two decide the bin.
+TEST_P(LightDepthBinTest, LinearBinsEqualLiteralF32Model) {
+  const bool fused = avx2();
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> logDepth(-10, 30), logScale(-6, 6);
+  int landed = 0;
+  for (int run = 0; run < 64; ++run) {
+    const float anchor = static_cast<float>(std::exp2(logDepth(rng)));
+    const float scale = static_cast<float>(std::exp2(logScale(rng)));
+    const double product = double(anchor) * scale;
+    if (product > 1e7) continue;  // keep the bias an exact f32 integer
+    const float bias = static_cast<float>(1.0 - std::nearbyint(product));
+    std::vector<float> depths;
+    for (int j = -256; j < 256; ++j) depths.push_back(FromBits(Bits(anchor) + j));
+    landed += CheckBinsAgainstModel(*this, depths, true, scale, bias, fused, 4);
+  }
+  EXPECT_GT(landed, 10000);
 }
 
 QUARL_INSTANTIATE_BUILDS(LightDepthTest);

@@ -790,6 +790,141 @@ TEST_P(TransformSyncTest, BothBuildsGiveTheSameBytes) {
   EXPECT_TRUE(a.SameAs(b));
 }
 
+// ---------------------------------------------------------------------------
+// Literal f32 model: every product and sum rounded on its own, in the order
+// the job documents (tests build with -ffp-contract=off, and each expression
+// below is evaluated left to right).
+// ---------------------------------------------------------------------------
+
+using Vec4 = std::array<float, 4>;
+using Mat4 = std::array<Vec4, 4>;  // columns
+
+// ((a.c0 * v.x + a.c1 * v.y) + a.c2 * v.z) + a.c3 * v.w, lane by lane.
+Vec4 ModelTransform(const Mat4& a, const Vec4& v) {
+  Vec4 r;
+  for (int k = 0; k < 4; ++k) r[k] = ((a[0][k] * v[0] + a[1][k] * v[1]) + a[2][k] * v[2]) + a[3][k] * v[3];
+  return r;
+}
+
+Mat4 ModelProduct(const Mat4& a, const Mat4& b) {
+  return {ModelTransform(a, b[0]), ModelTransform(a, b[1]), ModelTransform(a, b[2]),
+          ModelTransform(a, b[3])};
+}
+
+// Rotation matrix of an unnormalised quaternion: doubled components as the
+// factors, the 1 subtracted from last; w row and column (0, 0, 0, 1).
+Mat4 ModelRotation(float x, float y, float z, float w) {
+  const float x2 = x + x, y2 = y + y, z2 = z + z;
+  const float xx = x * x2, yy = y * y2, zz = z * z2;
+  const float xy = x * y2, xz = x * z2, yz = y * z2;
+  const float wx = w * x2, wy = w * y2, wz = w * z2;
+  return {Vec4{1.0f - (yy + zz), xy + wz, xz - wy, 0.0f},
+          Vec4{xy - wz, 1.0f - (xx + zz), yz + wx, 0.0f},
+          Vec4{xz + wy, yz - wx, 1.0f - (xx + yy), 0.0f}, Vec4{0.0f, 0.0f, 0.0f, 1.0f}};
+}
+
+struct ModelOutput {
+  std::array<float, 16> world, combined;
+  std::array<float, 4> sphere;
+};
+
+ModelOutput ModelRebuild(const host::TransformState& h, const float* cachedPosition, bool hostMatrix,
+                         const float* local) {
+  const float cx = FromBits(0xBF3504F3u), cy = 0.0f, cz = 0.0f, cw = FromBits(0x3F3504F3u);
+  Mat4 w;
+  if (hostMatrix) {
+    Mat4 m;
+    for (int c = 0; c < 4; ++c)
+      for (int k = 0; k < 4; ++k) m[c][k] = h.matrix[4 * c + k];
+    w = ModelProduct(m, ModelRotation(cx, cy, cz, cw));
+  } else {
+    const float qx = h.rotation[0], qy = h.rotation[1], qz = h.rotation[2], qw = h.rotation[3];
+    const float rx = ((qw * cx + qx * cw) + qy * cz) - qz * cy;
+    const float ry = ((qw * cy - qx * cz) + qy * cw) + qz * cx;
+    const float rz = ((qw * cz + qx * cy) - qy * cx) + qz * cw;
+    const float rw = ((qw * cw - qx * cx) - qy * cy) - qz * cz;
+    w = ModelRotation(rx, ry, rz, rw);
+    w[3] = {cachedPosition[0], cachedPosition[1], cachedPosition[2], 1.0f};
+  }
+  Mat4 l;
+  for (int c = 0; c < 4; ++c)
+    for (int k = 0; k < 4; ++k) l[c][k] = local[4 * c + k];
+  const Mat4 cm = ModelProduct(w, l);
+
+  ModelOutput out;
+  const int stored[4] = {0, 2, 1, 3};
+  for (int c = 0; c < 4; ++c)
+    for (int k = 0; k < 4; ++k) {
+      out.world[4 * c + k] = w[stored[c]][k];
+      out.combined[4 * c + k] = cm[c][k];
+    }
+  float e[4];
+  for (int k = 0; k < 4; ++k) {
+    const float h0 = 0.5f * cm[0][k], h1 = 0.5f * cm[1][k], h2 = 0.5f * cm[2][k];
+    const float a = ((h0 + h1) + h2) + cm[3][k];
+    const float b = ((-h0 - h1) - h2) + cm[3][k];
+    if (k < 3) out.sphere[k] = (a + b) * 0.5f;
+    e[k] = a - b;
+  }
+  out.sphere[3] = 0.5f * std::sqrt((e[2] * e[2] + e[3] * e[3]) + (e[0] * e[0] + e[1] * e[1]));
+  return out;
+}
+
+// Bits equal, or both NaN (which NaN a lane carries is not part of the
+// contract).
+bool SameFloat(float a, float b) { return Bits(a) == Bits(b) || (std::isnan(a) && std::isnan(b)); }
+
+TEST_P(TransformSyncTest, MatricesAndSpheresEqualLiteralF32Model) {
+  constexpr int32_t n = 400;
+  std::mt19937_64 rng(97);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  std::uniform_int_distribution<int> exponent(-40, 40);
+  // Signed values over 80 binades, with some signed zeros and exact ones.
+  auto wide = [&]() -> float {
+    const uint64_t pick = rng() % 16;
+    const float sign = (rng() & 1) ? -1.0f : 1.0f;
+    if (pick == 0) return sign * 0.0f;
+    if (pick == 1) return sign;
+    return sign * std::ldexp(mantissa(rng), exponent(rng));
+  };
+  TransformArray array(RandomPermutation(n, rng));
+  SyncScene s(n);
+  s.threshold = INFINITY;  // nothing counts as moved; the dirty bit rebuilds
+  for (int32_t u = 0; u < n; ++u) {
+    host::TransformState& h = array.state(u);
+    for (float& v : h.position) v = wide();
+    for (float& v : h.rotation) v = wide();
+    for (float& v : h.scale) v = wide();
+    for (float& v : h.matrix) v = wide();
+    std::copy(h.position.begin(), h.position.end(), &s.positions[3 * u]);
+    std::copy(h.rotation.begin(), h.rotation.end(), &s.rotations[4 * u]);
+    std::copy(h.scale.begin(), h.scale.end(), &s.scales[3 * u]);
+    for (int k = 0; k < 16; ++k) s.locals[16 * u + k] = wide();
+    s.dirty[u] = 1;
+    s.sources[u] = (u % 3 == 0) ? 1 : static_cast<int32_t>(u % 3) - 2;  // 1, -1, 0
+  }
+  RunManyWorkers(s, array, 5);
+
+  int mismatches = 0;
+  auto check = [&](int32_t u, const char* what, int k, float got, float want) {
+    if (SameFloat(got, want)) return;
+    if (++mismatches <= 20)
+      ADD_FAILURE() << "user " << u << " source " << s.sources[u] << " " << what << "[" << k
+                    << "] 0x" << std::hex << Bits(got) << ", model 0x" << Bits(want);
+  };
+  for (int32_t u = 0; u < n; ++u) {
+    const ModelOutput m = ModelRebuild(array.state(u), &s.positions[3 * u], s.sources[u] == 1,
+                                       &s.locals[16 * u]);
+    for (int k = 0; k < 16; ++k) {
+      check(u, "world", k, s.world[16 * u + k], m.world[k]);
+      check(u, "combined", k, s.combined[16 * u + k], m.combined[k]);
+    }
+    for (int k = 0; k < 3; ++k) check(u, "centre", k, s.bounds[u].center[k], m.sphere[k]);
+    check(u, "radius", 0, s.bounds[u].radius, m.sphere[3]);
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 QUARL_INSTANTIATE_BUILDS(TransformSyncTest);
 
 }  // namespace
