@@ -15,11 +15,11 @@ void MarkSpanPoint(SpanContext& ctx, float px, float py) {
   const float fy = (ctx.offsetY + py * ctx.scaleY) * ctx.rowsF;
   const int32_t column = TruncToInt(fx);
   const int32_t row = TruncToInt(fy);
-  // A point so far above the grid that its row leaves the 32-bit range
-  // truncates to -2147483648; it still extends the range to the last row
-  // (as row 0 for one below the grid or with a NaN row), or the rows
+  // min(row, rows - 1), taken on the height before it is truncated: a point
+  // so far above the grid that its row leaves the 32-bit range (truncated,
+  // -2147483648) still extends the range to the last row, or the rows
   // between it and the rest of the outline would never be swept.
-  int32_t rc = (row < 0 && fy > 0.0f) ? ctx.rows - 1 : (row < ctx.rows - 1 ? row : ctx.rows - 1);
+  int32_t rc = fy >= static_cast<float>(ctx.rows - 1) ? ctx.rows - 1 : row;
   if (rc < 1) rc = 0;
   if (rc < ctx.minRow) ctx.minRow = static_cast<int16_t>(rc);
   if (rc > ctx.maxRow) ctx.maxRow = static_cast<int16_t>(rc);
