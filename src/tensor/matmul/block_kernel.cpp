@@ -388,9 +388,7 @@ QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t l
   const bool fetchNext = !kAvx2 && ldb >= kFetchNextSumLd;
   for (int32_t t = 0; t < rounds; ++t, b += step, a += kBlockSums) {
     if (fetchNext) {
-      for (int q = 0; q < G * kLanes; q += 16) {
-        _mm_prefetch(reinterpret_cast<const char*>(b + ldb + q), _MM_HINT_T1);
-      }
+      for (int q = 0; q < G * kLanes; q += kPanel) PrefetchPanelRow<_MM_HINT_T1>(b + ldb + q);
     }
     const Vec av = VBroadcast(a);
     for (int g = 0; g < G; ++g) s[g] = VMulAdd(av, VLoad(b + g * kLanes), s[g]);
