@@ -61,13 +61,22 @@ inline float HalfToFloat(Half h) {
 // lanes and of the odd lanes in one step each (a negative pattern, read as
 // a signed pair, comes out with bits 31..28 set, which the mask turns into
 // the sign alone).
-inline void WidenFiniteHalf8(__m128i h, __m128& lo, __m128& hi) {
+//
+// ScaledHalfPairs gives the scaled values (value x 2^-112) of the even
+// lanes and of the odd lanes; WidenFiniteHalf8 scales them back and puts
+// them in lane order.
+inline void ScaledHalfPairs(__m128i h, __m128& even, __m128& odd) {
   const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0x8FFFFFFFu));
+  even = _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 13)), keep));
+  odd = _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 29)), keep));
+}
+
+inline void WidenFiniteHalf8(__m128i h, __m128& lo, __m128& hi) {
   const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x77800000));  // 2^112
-  const __m128 even = _mm_mul_ps(
-      _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 13)), keep)), scale);
-  const __m128 odd = _mm_mul_ps(
-      _mm_castsi128_ps(_mm_and_si128(_mm_madd_epi16(h, _mm_set1_epi32(1 << 29)), keep)), scale);
+  __m128 even, odd;
+  ScaledHalfPairs(h, even, odd);
+  even = _mm_mul_ps(even, scale);
+  odd = _mm_mul_ps(odd, scale);
   lo = _mm_unpacklo_ps(even, odd);
   hi = _mm_unpackhi_ps(even, odd);
 }

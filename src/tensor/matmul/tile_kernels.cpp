@@ -13,6 +13,7 @@
 // and the sum separately.
 #include "frame/build.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <type_traits>
@@ -383,6 +384,119 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
   }
 }
 
+#if !QUARL_AVX2
+// --- SSE2: binary16 rows read as scaled floats -----------------------------------
+//
+// A finite binary16 w read by ScaledHalfPairs is the float w x 2^-112,
+// exactly.  When every left value of a depth block is below 2^16 in
+// magnitude, a x 2^112 is exact and finite too, so (a x 2^112) x
+// (w x 2^-112) is the same real number as a x w and rounds to the same
+// float (in the subnormal range as well: the library runs without
+// flushing).  The passes of such a block multiply the scaled left values
+// by the weights as they load them, instead of widening the rows into a
+// stack block first; eight columns whose weights hold an infinity or a NaN
+// are recomputed from the exactly widened weights and the left values
+// themselves.  ScaledHalfPairs gives eight columns as their even and their
+// odd lanes: the running row is turned into that order as it is loaded and
+// back as it is stored, and the half-sums wait in `left` in it.  Every
+// product and addition is the one RowPassSlice makes.
+
+static_assert(kGroupLeaves == 1, "a group is a single partial sum in this build");
+
+template <class C>
+QUARL_KERNEL_INLINE void LoadPairs(const C* c, Vec& even, Vec& odd) {
+  const Vec lo = LoadWide(c), hi = LoadWide(c + kLanes);
+  even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+template <class C>
+QUARL_KERNEL_INLINE void StorePairs(C* c, Vec even, Vec odd) {
+  StoreWide(c, _mm_unpacklo_ps(even, odd));
+  StoreWide(c + kLanes, _mm_unpackhi_ps(even, odd));
+}
+
+// One group's partial sum over columns j .. j + 7 of its rows, onto the
+// start values `entry`: from the scaled weights (and the largest magnitude
+// pattern seen into `top`), or from the exactly widened ones.
+template <bool Scaled>
+QUARL_KERNEL_INLINE void GroupPairs(int first, const Vec* av, const Half* const* rows, int32_t j,
+                                    const Vec* entry, Vec* sum, __m128i& top) {
+  for (int s = 0; s < kStepsPerLeaf; ++s) {
+    const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[s] + j));
+    Vec w[2];
+    if constexpr (Scaled) {
+      top = _mm_max_epi16(top, _mm_and_si128(h, _mm_set1_epi16(0x7FFF)));
+      ScaledHalfPairs(h, w[0], w[1]);
+    } else {
+      const Vec lo = HalfToFloat4(h), hi = HalfToFloat4(_mm_unpackhi_epi64(h, h));
+      w[0] = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+      w[1] = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    }
+    for (int q = 0; q < 2; ++q) {
+      sum[q] = s == 0 ? FirstStep(first, av[s], w[q], entry[q]) : VMulAdd(av[s], w[q], sum[q]);
+    }
+  }
+}
+
+// RowPassSlice for binary16 rows, with `scaled` the left values x 2^112.
+template <int Pass, class C>
+QUARL_KERNEL_INLINE void RowPassSliceScaledHalves(const float* a, const float* scaled,
+                                                  const Half* b, int64_t ldb, C* c, int32_t n,
+                                                  float* left, int64_t fetch) {
+  Vec av[2][kStepsPerLeaf];
+  const Half* rows[2][kStepsPerLeaf];
+  int first[2];
+  for (int h = 0; h < 2; ++h) {
+    first[h] = GroupFirst(2 * Pass + h);
+    for (int s = 0; s < kStepsPerLeaf; ++s) {
+      av[h][s] = VBroadcast(scaled + first[h] + s * kPartialSums);
+      rows[h][s] = b + (first[h] + s * kPartialSums) * ldb;
+    }
+  }
+  for (int32_t j = 0; j < n; j += 2 * kLanes) {
+    if (fetch != 0 && (j * sizeof(Half)) % 64 == 0) {
+      for (int h = 0; h < 2; ++h) {
+        for (int s = 0; s < kStepsPerLeaf; ++s) {
+          _mm_prefetch(reinterpret_cast<const char*>(rows[h][s] + fetch + j), _MM_HINT_T1);
+        }
+      }
+    }
+    // The running value enters partial sum 0 (group 0, pass 0).
+    Vec entry[2][2] = {{VZero(), VZero()}, {VZero(), VZero()}};
+    if constexpr (Pass == 0) LoadPairs(c + j, entry[0][0], entry[0][1]);
+    Vec g[2][2];
+    __m128i top = _mm_setzero_si128();
+    for (int h = 0; h < 2; ++h) GroupPairs<true>(first[h], av[h], rows[h], j, entry[h], g[h], top);
+    if (_mm_movemask_epi8(_mm_cmpgt_epi16(top, _mm_set1_epi16(0x7BFF))) != 0) {
+      for (int h = 0; h < 2; ++h) {
+        Vec plain[kStepsPerLeaf];
+        for (int s = 0; s < kStepsPerLeaf; ++s) plain[s] = VBroadcast(a + first[h] + s * kPartialSums);
+        GroupPairs<false>(first[h], plain, rows[h], j, entry[h], g[h], top);
+      }
+    }
+    const Vec even = VAdd(g[0][0], g[1][0]), odd = VAdd(g[0][1], g[1][1]);
+    if constexpr (Pass == 0) {
+      VStore(left + j, even);
+      VStore(left + j + kLanes, odd);
+    } else {
+      StorePairs(c + j, VAdd(VLoad(left + j), even), VAdd(VLoad(left + j + kLanes), odd));
+    }
+  }
+}
+
+// The 16 left values of a depth block x 2^112 into `scaled`, if every one
+// is below 2^16 in magnitude (so that all are exact and finite).
+QUARL_KERNEL_INLINE bool ScaleLeftValues(const float* a, float* scaled) {
+  bool small = true;
+  for (int k = 0; k < kTile; ++k) {
+    small &= std::fabs(a[k]) < 0x1p16f;
+    scaled[k] = a[k] * 0x1p112f;
+  }
+  return small;
+}
+#endif
+
 // The 16 rows of n binary16 values at b (row stride ld) widened into dst
 // (row stride n), fetching the same columns `fetch` elements further on.
 [[maybe_unused]] QUARL_KERNEL_INLINE void WidenRows(const Half* b, int64_t ld, int32_t n,
@@ -402,9 +516,11 @@ template <class B, class C>
 QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c, int32_t cols,
                                   int32_t blocks, int32_t ahead) {
   // The SSE2 build widens binary16 in software.  Each element of B is used
-  // once here, so there a slice's rows are widened into a stack block first,
-  // eight at a time (by scaling wherever none of the eight is an infinity
-  // or a NaN), and the passes read them as f32: the same values.
+  // once here: a depth block whose left values all scale exactly reads the
+  // rows as scaled floats (RowPassSliceScaledHalves); any other has a
+  // slice's rows widened into a stack block first, eight at a time (by
+  // scaling wherever none of the eight is an infinity or a NaN), and the
+  // passes read them as f32: the same values.
   constexpr bool kWidenFirst = !kAvx2 && std::is_same_v<B, Half>;
   constexpr int32_t kSlice = kWidenFirst ? 256 : 512;  // columns whose first half-sums wait on the stack
   alignas(64) float left[kSlice];
@@ -415,9 +531,20 @@ QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c,
     // The rows of a later block: short pieces of rows a page or more apart
     // are not followed by the hardware prefetchers.
     const int64_t fetch = ahead > 0 && t + ahead < blocks ? int64_t{ahead} * kTile * ldb : 0;
+#if !QUARL_AVX2
+    alignas(16) float scaled[kTile];
+    const bool scaledLeft = kWidenFirst && ScaleLeftValues(at, scaled);
+#endif
     for (int32_t j = 0; j < cols; j += kSlice) {
       const int32_t n = cols - j < kSlice ? cols - j : kSlice;
       if constexpr (kWidenFirst) {
+#if !QUARL_AVX2
+        if (scaledLeft) {
+          RowPassSliceScaledHalves<0>(at, scaled, bt + j, ldb, c + j, n, left, fetch);
+          RowPassSliceScaledHalves<1>(at, scaled, bt + j, ldb, c + j, n, left, fetch);
+          continue;
+        }
+#endif
         WidenRows(bt + j, ldb, n, fetch, wide);
         RowPassSlice<0>(at, static_cast<const float*>(wide), n, c + j, n, left, 0);
         RowPassSlice<1>(at, static_cast<const float*>(wide), n, c + j, n, left, 0);

@@ -639,6 +639,47 @@ TEST_P(TransposedLeftTest, NarrowOutputsGiveTheBitsOfTheSameColumnsOfAWideOne) {
   }
 }
 
+// One output column with binary16 weights, left values on both sides of
+// 2^16 (below it the SSE2 build multiplies them scaled by 2^112 with the
+// weights read as scaled floats): subnormal left values and products, the
+// largest values below the bound, the bound itself, huge, infinite and NaN
+// values each in one depth block, against the tile order.
+TEST_P(TransposedLeftTest, OneColumnHalfWeightProductsAcrossTheLeftRange) {
+  std::mt19937 rng(23);
+  constexpr int32_t M = 40, K = 37;
+  struct Case {
+    const char* name;
+    int32_t at;  // the depth step of a lone value, or -1
+    float value;
+  };
+  const float kSnan = FromBits(0x7FA00001u);
+  for (const Case& c : {Case{"subnormal", -1, 0x1p-130f}, Case{"below the bound", -1, 0.0f},
+                        Case{"the bound", 20, 65536.0f}, Case{"huge", 3, -1e30f},
+                        Case{"infinite", 33, INFINITY}, Case{"NaN", 18, kSnan}}) {
+    Problem p = MakeProblem(1, M, 1, K, rng, false, 6);
+    for (int32_t k = 0; k < K; ++k) {
+      float& x = p.x[k];
+      if (c.at < 0 && c.value != 0.0f) x *= c.value;
+      if (c.at < 0 && c.value == 0.0f) x = (k % 2 ? -1.0f : 1.0f) * (65536.0f - 0x1p-8f * (1 + k % 4));
+      if (k == c.at) x = c.value;
+    }
+    for (int32_t k = 0; k < K; ++k) {
+      for (int32_t m = 0; m < M; ++m) {
+        float& w = p.w[size_t(k) * M + m];
+        if (m % 4 == 1) w *= 0x1p-20f;  // binary16 subnormals
+        if (m % 4 == 2) w *= 0x1p9f;
+        if (m == 7 && k == 3) w = -65504.0f;
+      }
+    }
+    for (Job job : {Job::kHalfWeights, Job::kHalf}) {
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " " << c.name);
+      Problem q = p;
+      RoundOperandsAsJobSees(job, q);
+      ExpectTileOrder(job, q, Run(job, q), avx2());
+    }
+  }
+}
+
 // X narrower than the output (xCols < outCols): the columns from xCols on
 // hold only the bias, in every output width (one column, a few, many).  X
 // ends at a no-access page, so a tile that read those columns in place would
