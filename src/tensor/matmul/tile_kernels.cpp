@@ -297,10 +297,21 @@ QUARL_KERNEL_INLINE void AccumulateRowsOnPath(bool large, const Operands& o, con
 // few column vectors at a time.  Per element the additions are those of the
 // tile kernels' main path, in the same order.
 
+// A value of a binary16 row kept as the f32 it widens to.  Storing one
+// rounds it through binary16, so such a row kept across depth blocks holds
+// exactly what narrowing it after every block and widening it at the next
+// would give, without the narrowing's pattern work.
+struct HalfAsFloat {
+  float v;
+};
+static_assert(sizeof(HalfAsFloat) == sizeof(float), "rows of them are loaded as float vectors");
+
 template <class T>
 QUARL_KERNEL_INLINE Vec LoadWide(const T* p) {
   if constexpr (std::is_same_v<T, float>) {
     return VLoad(p);
+  } else if constexpr (std::is_same_v<T, HalfAsFloat>) {
+    return VLoad(&p->v);
   } else {
 #if QUARL_AVX2
     return LoadHalf8(p);
@@ -314,6 +325,12 @@ template <class T>
 QUARL_KERNEL_INLINE void StoreWide(T* p, Vec v) {
   if constexpr (std::is_same_v<T, float>) {
     VStore(p, v);
+  } else if constexpr (std::is_same_v<T, HalfAsFloat>) {
+#if QUARL_AVX2
+    VStore(&p->v, RoundThroughHalf8(v));
+#else
+    VStore(&p->v, RoundThroughHalf4(v));
+#endif
   } else {
 #if QUARL_AVX2
     StoreHalf8(p, v);
@@ -512,9 +529,24 @@ QUARL_KERNEL_INLINE bool ScaleLeftValues(const float* a, float* scaled) {
   }
 }
 
+// The longest row RowTilesProduct hands the row kernels.
+constexpr int32_t kMaxRowCols = kRowChunkTiles * kTileSize;
+
 template <class B, class C>
 QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c, int32_t cols,
                                   int32_t blocks, int32_t ahead) {
+  if constexpr (!kAvx2 && std::is_same_v<C, Half>) {
+    // The SSE2 build narrows in software: a binary16 row crossing several
+    // depth blocks is widened once, kept as HalfAsFloat values and narrowed
+    // once (exactly: each value is a binary16 value by then).
+    if (blocks > 1 && cols <= kMaxRowCols) {
+      alignas(64) HalfAsFloat row[kMaxRowCols];
+      WidenHalves(c, cols, &row[0].v);
+      RowTiles(a, b, ldb, row, cols, blocks, ahead);
+      for (int32_t q = 0; q < cols; q += kLanes) StoreHalf4(c + q, VLoad(&row[q].v));
+      return;
+    }
+  }
   // The SSE2 build widens binary16 in software.  Each element of B is used
   // once here: a depth block whose left values all scale exactly reads the
   // rows as scaled floats (RowPassSliceScaledHalves); any other has a
