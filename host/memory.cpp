@@ -59,6 +59,30 @@ struct ArenaChunk {
 
 constexpr size_t kArenaFirstChunk = size_t{1} << 20;
 
+// A thread carves its blocks from a slab of the current chunk, taken with
+// one atomic bump, and counts them in counters only it writes: a block
+// costs no atomic read-modify-write, as in an engine's per-thread scratch
+// allocator.  Larger blocks bump the chunk directly.
+constexpr size_t kArenaSlab = size_t{64} << 10;
+constexpr size_t kArenaSlabBlock = kArenaSlab / 4;
+
+struct ArenaCounters {
+  std::atomic<int64_t> calls{0}, bytes{0};  // written by one thread only
+};
+
+// Each Memory has its own number, never reused, so that a thread's slab and
+// counters of a destroyed Memory are never taken for a new one's.
+std::atomic<uint64_t> g_nextMemoryId{1};
+
+struct ThreadArena {
+  uint64_t memory = 0, epoch = 0;  // the slab's Memory and arena epoch
+  char* next = nullptr;
+  char* end = nullptr;
+  uint64_t countersMemory = 0;
+  ArenaCounters* counters = nullptr;
+};
+thread_local ThreadArena t_arena;
+
 void ReportAll(const std::vector<std::string>& messages) {
   for (const std::string& message : messages) ReportError(message);
 }
@@ -79,10 +103,15 @@ struct Memory::Impl {
   std::atomic<bool> scratchArena{false};
   std::atomic<ArenaChunk*> arena{nullptr};
   std::vector<std::unique_ptr<ArenaChunk>> arenaChunks;  // under `mutex`
-  std::atomic<int64_t> arenaCalls{0};
-  std::atomic<int64_t> arenaBytes{0};
+  const uint64_t id = g_nextMemoryId.fetch_add(1);
+  // Advanced whenever the chunks are reset or freed: slabs of an older
+  // epoch are not used again.
+  std::atomic<uint64_t> arenaEpoch{1};
+  std::vector<std::unique_ptr<ArenaCounters>> arenaCounters;  // under `mutex`
 
   void* ArenaAllocate(size_t bytes, size_t align);
+  void* ChunkAllocate(size_t bytes, size_t align);
+  ArenaCounters& ThreadCounters();
   void ResetArena();
   void FreeArena();
   void* Allocate(bool tracked, int64_t size, int32_t alignment, int32_t allocator, int32_t reserved);
@@ -116,8 +145,9 @@ void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int3
       !guardPages.load(std::memory_order_relaxed)) {
     void* pointer = ArenaAllocate(bytes, align);
     if (pointer == nullptr) return refuse("out of memory (scratch arena)");
-    arenaCalls.fetch_add(1, std::memory_order_relaxed);
-    arenaBytes.fetch_add(size, std::memory_order_relaxed);
+    ArenaCounters& counters = ThreadCounters();
+    counters.calls.store(counters.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    counters.bytes.store(counters.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
     return pointer;
   }
   Block block{size, alignment, allocator, tracked, nullptr, 0, 0};
@@ -154,7 +184,37 @@ void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int3
   return pointer;
 }
 
+ArenaCounters& Memory::Impl::ThreadCounters() {
+  ThreadArena& t = t_arena;
+  if (t.countersMemory != id) {
+    std::lock_guard<std::mutex> lock(mutex);
+    arenaCounters.push_back(std::make_unique<ArenaCounters>());
+    t.counters = arenaCounters.back().get();
+    t.countersMemory = id;
+  }
+  return *t.counters;
+}
+
 void* Memory::Impl::ArenaAllocate(size_t bytes, size_t align) {
+  ThreadArena& t = t_arena;
+  const uint64_t epoch = arenaEpoch.load(std::memory_order_relaxed);
+  if (t.memory == id && t.epoch == epoch) {
+    char* start = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(t.next), align));
+    if (start <= t.end && bytes <= static_cast<size_t>(t.end - start)) {
+      t.next = start + bytes;
+      return start;
+    }
+  }
+  if (bytes + align - 1 > kArenaSlabBlock) return ChunkAllocate(bytes, align);
+  char* slab = static_cast<char*>(ChunkAllocate(kArenaSlab, 64));
+  if (slab == nullptr) return nullptr;
+  t = ThreadArena{id, epoch, slab, slab + kArenaSlab, t.countersMemory, t.counters};
+  char* start = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(slab), align));
+  t.next = start + bytes;
+  return start;
+}
+
+void* Memory::Impl::ChunkAllocate(size_t bytes, size_t align) {
   // Room for the block wherever the bump lands, so every block fits once its
   // start is rounded up to the alignment.
   const size_t need = bytes + align - 1;
@@ -184,6 +244,7 @@ void* Memory::Impl::ArenaAllocate(size_t bytes, size_t align) {
 // as one chunk as large as all of this run's chunks together.
 void Memory::Impl::ResetArena() {
   std::lock_guard<std::mutex> lock(mutex);
+  arenaEpoch.fetch_add(1);
   if (arenaChunks.empty()) return;
   if (arenaChunks.size() == 1) {
     arenaChunks.front()->used.store(0, std::memory_order_relaxed);
@@ -201,6 +262,7 @@ void Memory::Impl::ResetArena() {
 }
 
 void Memory::Impl::FreeArena() {
+  arenaEpoch.fetch_add(1);
   for (const auto& chunk : arenaChunks) std::free(chunk->base);
   arenaChunks.clear();
   arena.store(nullptr, std::memory_order_relaxed);
@@ -269,8 +331,10 @@ std::vector<MemoryCall> Memory::Calls() const {
 void Memory::ClearCalls() {
   std::lock_guard<std::mutex> lock(impl_->mutex);
   impl_->calls.clear();
-  impl_->arenaCalls.store(0);
-  impl_->arenaBytes.store(0);
+  for (const auto& counters : impl_->arenaCounters) {
+    counters->calls.store(0);
+    counters->bytes.store(0);
+  }
 }
 
 int64_t Memory::CallCount(MemoryCallKind kind, int32_t allocator) const {
@@ -280,7 +344,7 @@ int64_t Memory::CallCount(MemoryCallKind kind, int32_t allocator) const {
     if (call.kind == kind && (allocator == -1 || call.allocator == allocator)) ++count;
   }
   if (kind == MemoryCallKind::kMalloc && (allocator == -1 || allocator == kAllocatorScratch)) {
-    count += impl_->arenaCalls.load();
+    for (const auto& counters : impl_->arenaCounters) count += counters->calls.load();
   }
   return count;
 }
@@ -295,7 +359,9 @@ int64_t Memory::BytesAllocated(int32_t allocator) const {
       bytes += call.size;
     }
   }
-  if (allocator == -1 || allocator == kAllocatorScratch) bytes += impl_->arenaBytes.load();
+  if (allocator == -1 || allocator == kAllocatorScratch) {
+    for (const auto& counters : impl_->arenaCounters) bytes += counters->bytes.load();
+  }
   return bytes;
 }
 
