@@ -67,7 +67,8 @@ constexpr size_t kArenaSlab = size_t{64} << 10;
 constexpr size_t kArenaSlabBlock = kArenaSlab / 4;
 
 struct ArenaCounters {
-  std::atomic<int64_t> calls{0}, bytes{0};  // written by one thread only
+  // Counted by one thread only; ClearCalls sets them to zero between runs.
+  std::atomic<int64_t> calls{0}, bytes{0};
 };
 
 // Each Memory has its own number, never reused, so that a thread's slab and

@@ -270,8 +270,9 @@ TEST_P(TransposedLeftTest, WideDataFollowsTheTileOrderInEveryTileShape) {
 // The all-binary16 job rounds every element to binary16 after each depth
 // block: sums that overflow to infinity, sums in the subnormal range, ties
 // and NaNs all come out as the model that narrows and widens per block says,
-// with many output columns and with one (the row form).  With no depth at all the output is the bias exactly, even a signalling NaN
-// (which the AVX2 build copies unchanged).
+// with many output columns and with one (the row form).  With no depth at
+// all the output is the bias exactly, even a signalling NaN (which the AVX2
+// build copies unchanged).
 TEST_P(TransposedLeftTest, AllHalfProductsRoundEveryBlockAcrossTheBinary16Range) {
   std::mt19937 rng(31);
   for (const auto& [N, K] : {std::pair{37, 48}, std::pair{37, 37}, std::pair{1, 48}, std::pair{1, 37}}) {
