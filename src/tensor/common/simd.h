@@ -346,6 +346,8 @@ inline U16x1 MinSigned(U16x1 a, U16x1 b) {
 inline U16x1 MaxSigned(U16x1 a, U16x1 b) {
   return static_cast<int16_t>(a.v) > static_cast<int16_t>(b.v) ? a : b;
 }
+// a - b as unsigned 16-bit integers, 0 where b > a.
+inline U16x1 SubSaturated(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v > b.v ? a.v - b.v : 0)}; }
 
 inline U16x8 operator&(U16x8 a, U16x8 b) { return {_mm_and_si128(a.v, b.v)}; }
 inline U16x8 operator|(U16x8 a, U16x8 b) { return {_mm_or_si128(a.v, b.v)}; }
@@ -360,6 +362,7 @@ inline U16x8 Select(U16x8 m, U16x8 a, U16x8 b) {
 }
 inline U16x8 MinSigned(U16x8 a, U16x8 b) { return {_mm_min_epi16(a.v, b.v)}; }
 inline U16x8 MaxSigned(U16x8 a, U16x8 b) { return {_mm_max_epi16(a.v, b.v)}; }
+inline U16x8 SubSaturated(U16x8 a, U16x8 b) { return {_mm_subs_epu16(a.v, b.v)}; }
 inline bool AnyLane(U16x8 m) { return _mm_movemask_epi8(m.v) != 0; }
 
 // The scaled floats of binary16 patterns: the f32 with bits
@@ -430,6 +433,7 @@ inline U16x16 TopBitMask(U16x16 a) { return {_mm256_srai_epi16(a.v, 15)}; }
 inline U16x16 Select(U16x16 m, U16x16 a, U16x16 b) { return {_mm256_blendv_epi8(b.v, a.v, m.v)}; }
 inline U16x16 MinSigned(U16x16 a, U16x16 b) { return {_mm256_min_epi16(a.v, b.v)}; }
 inline U16x16 MaxSigned(U16x16 a, U16x16 b) { return {_mm256_max_epi16(a.v, b.v)}; }
+inline U16x16 SubSaturated(U16x16 a, U16x16 b) { return {_mm256_subs_epu16(a.v, b.v)}; }
 inline bool AnyLane(U16x16 m) { return _mm256_movemask_epi8(m.v) != 0; }
 // Unpacking and packing work within each 128-bit half, so their orders
 // cancel.

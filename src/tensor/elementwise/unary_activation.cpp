@@ -183,6 +183,9 @@ struct ClipOp {
   // bound), and the narrowed bounds keep their order.  Signed-zero bounds
   // that narrow to the other zero fail the second condition.
   bool clampsKeys;
+  // A clamp whose narrowed hi is a positive pattern (+0 included) and
+  // narrowed lo a negative one (-0 included), as most clips are.
+  bool clampsAcrossZero;
   int32_t hiHalfKey, loHalfKey;
   // hi is neither NaN nor a zero: the f32 steps are one PickLess and one
   // PickGreater (any lo).
@@ -198,6 +201,7 @@ struct ClipOp {
     loHalfKey = KeyOfHalf(loHalf);
     clampsKeys = lo == lo && hi == hi && lo <= hi && (hiHalfKey == hiKey || hiHalfKey == hiKey + 1) &&
                  (loHalfKey == loKey || loHalfKey == loKey - 1) && loHalfKey <= hiHalfKey;
+    clampsAcrossZero = clampsKeys && (hiHalf & 0x8000) == 0 && (loHalf & 0x8000) != 0;
   }
   template <class V> V operator()(V x) const {
     const V l = Splat<V>(lo);
@@ -217,6 +221,21 @@ struct ClipOp {
   template <class H> H OnHalves(H x) const {
     const H key = HalfKeys(x);
     const H hiPattern = SplatHalf<H>(hiHalf);
+    if (clampsAcrossZero) {
+      // The clamp on the patterns themselves: as signed integers every
+      // negative pattern lies below the positive hiHalf, and the positive
+      // ones (their NaNs above +inf) keep their order, so a signed minimum
+      // with hiHalf clamps the positive side; as unsigned integers every
+      // positive pattern lies below the negative loHalf and the negative
+      // ones grow with their magnitude, so an unsigned minimum with loHalf
+      // (a - (a -sat b)) clamps the negative side.  The negative NaNs
+      // (patterns -1023 .. -1 as signed integers) reach loHalf there and
+      // are moved on to hiHalf.
+      H r = MinSigned(x, hiPattern);
+      r = r - SubSaturated(r, SplatHalf<H>(loHalf));
+      const H negativeNan = GtSigned(x, SplatHalf<H>(0xFC00)) & GtSigned(SplatHalf<H>(0), x);
+      return r + (negativeNan & SplatHalf<H>(static_cast<uint16_t>(hiHalf - loHalf)));
+    }
     if (clampsKeys) {
       // Keys less 1023 (wrapping): the numbers keep their order in
       // [-32768, 30721] and the NaNs of either sign land above them, in

@@ -27,7 +27,9 @@ float ClipRef(float x, float lo, float hi) {
 
 // Clip bounds: ordinary, crossed, NaN, signed zeros, infinite, not binary16
 // values (rounded either way), beyond the binary16 range, in the subnormals,
-// and exact binary16 ties (where the two builds narrow differently).
+// exact binary16 ties (where the two builds narrow differently), and bounds
+// on both sides of zero (clamped on the patterns themselves) up to the
+// largest finite values and the infinities.
 const PatternCase kCases[] = {
     {"Relu", 0, 0},
     {"Round", 0, 0},
@@ -56,6 +58,13 @@ const PatternCase kCases[] = {
     {"Clip", -1e-30f, 1e-30f},
     {"Clip", 2.0f, 2.0f},
     {"Clip", -kInf, -kInf},
+    {"Clip", -2.0f, 2.0f},
+    {"Clip", -65504.0f, 65504.0f},
+    {"Clip", -70000.0f, 70000.0f},
+    {"Clip", -kInf, 1.0f},
+    {"Clip", -1.0f, kInf},
+    {"Clip", -0.0f, 1.0f},
+    {"Clip", -1.0f, 0.0f},
 };
 
 class UnaryHalfPatternTest : public UnaryTest {
