@@ -141,7 +141,7 @@ concept HalfPatternOp = requires(const Op& op, U16x1 h) {
 // elements.  Each vector is loaded before it is stored, and the vector path
 // runs only when the destination is at least one block past the source.
 template <UnaryBlocks blocks, class Op>
-inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
+inline void RunHalfPatternLoop(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
   int64_t i = begin;
   if (TakesVectorPath<blocks>(src, dst, begin, end)) {
     auto vector = [&](auto lanes) {
@@ -158,6 +158,22 @@ inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64
     if (i + 8 <= end) vector(U16x8{});
   }
   for (; i < end; ++i) dst[i] = op.OnHalves(U16x1{src[i]}).v;
+}
+
+// An operation with several pattern forms picks one per range:
+// op.WithPatternForm(f) calls f with a small operation that computes its
+// OnHalves for the record's parameters, so that each form gets a loop of its
+// own with only its own constants.
+template <class Op>
+concept ChoosesPatternForm = requires(const Op& op) { op.WithPatternForm([](const auto&) {}); };
+
+template <UnaryBlocks blocks, class Op>
+inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
+  if constexpr (ChoosesPatternForm<Op>) {
+    op.WithPatternForm([&](const auto& form) { RunHalfPatternLoop<blocks>(src, dst, begin, end, form); });
+  } else {
+    RunHalfPatternLoop<blocks>(src, dst, begin, end, op);
+  }
 }
 
 // One range [begin, end) of a unary job.

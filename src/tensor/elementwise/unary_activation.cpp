@@ -167,6 +167,27 @@ inline H HalfKeys(H x) {
   return x ^ (TopBitMask(x) & SplatHalf<H>(0x7FFF));
 }
 
+// Binary16 clip with a narrowed hi that is a positive pattern (+0
+// included) and a narrowed lo that is a negative one (-0 included), when
+// the bounds clamp as keys (ClipOp::clampsKeys), as most clips do: the clamp
+// on the patterns themselves.  As signed integers every negative pattern
+// lies below the positive hi, and the positive ones (their NaNs above +inf)
+// keep their order, so a signed minimum with hi clamps the positive side;
+// as unsigned integers every positive pattern lies below the negative lo
+// and the negative ones grow with their magnitude, so an unsigned minimum
+// with lo (a - (a -sat b)) clamps the negative side.  The negative NaNs
+// (patterns -1023 .. -1 as signed integers) reach lo there and are moved on
+// to hi.
+struct ClipAcrossZero {
+  Half lo, hi;
+  template <class H> H OnHalves(H x) const {
+    H r = MinSigned(x, SplatHalf<H>(hi));
+    r = r - SubSaturated(r, SplatHalf<H>(lo));
+    const H negativeNan = GtSigned(x, SplatHalf<H>(0xFC00)) & GtSigned(SplatHalf<H>(0), x);
+    return r + (negativeNan & SplatHalf<H>(static_cast<uint16_t>(hi - lo)));
+  }
+};
+
 struct ClipOp {
   static constexpr bool kHasParams = true;
   float lo, hi;
@@ -183,8 +204,7 @@ struct ClipOp {
   // bound), and the narrowed bounds keep their order.  Signed-zero bounds
   // that narrow to the other zero fail the second condition.
   bool clampsKeys;
-  // A clamp whose narrowed hi is a positive pattern (+0 included) and
-  // narrowed lo a negative one (-0 included), as most clips are.
+  // Whether ClipAcrossZero computes OnHalves.
   bool clampsAcrossZero;
   int32_t hiHalfKey, loHalfKey;
   // hi is neither NaN nor a zero: the f32 steps are one PickLess and one
@@ -216,26 +236,18 @@ struct ClipOp {
     const V upper = Select(Lt(h, x) | IsNan(x), h, x);
     return Select(Gt(l, upper) | IsNan(upper), l, upper);
   }
+  template <class F> void WithPatternForm(F&& f) const {
+    if (clampsAcrossZero) {
+      f(ClipAcrossZero{loHalf, hiHalf});
+    } else {
+      f(*this);
+    }
+  }
   // The f32 steps decide between x, hi and lo by comparisons only, and a
   // binary16 x narrows back to itself, so the result is x, hiHalf or loHalf.
   template <class H> H OnHalves(H x) const {
     const H key = HalfKeys(x);
     const H hiPattern = SplatHalf<H>(hiHalf);
-    if (clampsAcrossZero) {
-      // The clamp on the patterns themselves: as signed integers every
-      // negative pattern lies below the positive hiHalf, and the positive
-      // ones (their NaNs above +inf) keep their order, so a signed minimum
-      // with hiHalf clamps the positive side; as unsigned integers every
-      // positive pattern lies below the negative loHalf and the negative
-      // ones grow with their magnitude, so an unsigned minimum with loHalf
-      // (a - (a -sat b)) clamps the negative side.  The negative NaNs
-      // (patterns -1023 .. -1 as signed integers) reach loHalf there and
-      // are moved on to hiHalf.
-      H r = MinSigned(x, hiPattern);
-      r = r - SubSaturated(r, SplatHalf<H>(loHalf));
-      const H negativeNan = GtSigned(x, SplatHalf<H>(0xFC00)) & GtSigned(SplatHalf<H>(0), x);
-      return r + (negativeNan & SplatHalf<H>(static_cast<uint16_t>(hiHalf - loHalf)));
-    }
     if (clampsKeys) {
       // Keys less 1023 (wrapping): the numbers keep their order in
       // [-32768, 30721] and the NaNs of either sign land above them, in
