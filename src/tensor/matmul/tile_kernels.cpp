@@ -420,11 +420,16 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
 
 static_assert(kGroupLeaves == 1, "a group is a single partial sum in this build");
 
-template <class C>
-QUARL_KERNEL_INLINE void LoadPairs(const C* c, Vec& even, Vec& odd) {
-  const Vec lo = LoadWide(c), hi = LoadWide(c + kLanes);
+// Eight values held as lanes 0-3 and 4-7, split into the even and the odd
+// ones (StorePairs puts them back).
+QUARL_KERNEL_INLINE void SplitPairs(Vec lo, Vec hi, Vec& even, Vec& odd) {
   even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
   odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
+template <class C>
+QUARL_KERNEL_INLINE void LoadPairs(const C* c, Vec& even, Vec& odd) {
+  SplitPairs(LoadWide(c), LoadWide(c + kLanes), even, odd);
 }
 
 template <class C>
@@ -446,9 +451,9 @@ QUARL_KERNEL_INLINE void GroupPairs(int first, const Vec* av, const Half* const*
       top = _mm_max_epi16(top, _mm_and_si128(h, _mm_set1_epi16(0x7FFF)));
       ScaledHalfPairs(h, w[0], w[1]);
     } else {
-      const Vec lo = HalfToFloat4(h), hi = HalfToFloat4(_mm_unpackhi_epi64(h, h));
-      w[0] = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-      w[1] = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+      Vec lo, hi;
+      HalfToFloat8(h, lo, hi);
+      SplitPairs(lo, hi, w[0], w[1]);
     }
     for (int q = 0; q < 2; ++q) {
       sum[q] = s == 0 ? FirstStep(first, av[s], w[q], entry[q]) : VMulAdd(av[s], w[q], sum[q]);

@@ -503,15 +503,12 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
       }
     }
     for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
-      // The X block as the tiles read it: a copy zero-padded where it
-      // crosses an edge of X, else the elements themselves.  The transposed
-      // tiles read only its first `cols` columns, so an f32 block cut only
-      // by the column edge holds the values of X itself there and is read
-      // in place.
-      // A block cut by the depth, or narrower than the output (X columns
-      // from xCols on read as zeros), goes through its copy; one cut only by
-      // the column edge is read in place, as TransposedLeftRect reads it for
-      // a transposed tile (a binary16 one widened from X itself).
+      // The X block as the tiles read it.  A block cut by the depth, or
+      // narrower than the output (X columns from xCols on read as zeros),
+      // goes through its zero-padded copy.  The transposed tiles read only
+      // its first `cols` columns, so any other f32 block holds the values of
+      // X itself there and is read in place, as TransposedLeftRect reads it
+      // for a transposed tile (a binary16 one is widened from X itself).
       const X* src = x + k0 * p.xCols;
       const bool padded = k0 + kTileSize > p.xRows || p.xCols < cols;
       const bool inPlace = !Types::kWidenX && !padded;
