@@ -69,6 +69,10 @@ constexpr size_t kArenaSlabBlock = kArenaSlab / 4;
 struct ArenaCounters {
   // Counted by one thread only; ClearCalls sets them to zero between runs.
   std::atomic<int64_t> calls{0}, bytes{0};
+  void Count(int64_t size) {
+    calls.store(calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    bytes.store(bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+  }
 };
 
 // Each Memory has its own number, never reused, so that a thread's slab and
@@ -146,9 +150,7 @@ void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int3
       !guardPages.load(std::memory_order_relaxed)) {
     void* pointer = ArenaAllocate(bytes, align);
     if (pointer == nullptr) return refuse("out of memory (scratch arena)");
-    ArenaCounters& counters = ThreadCounters();
-    counters.calls.store(counters.calls.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-    counters.bytes.store(counters.bytes.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
+    ThreadCounters().Count(size);
     return pointer;
   }
   Block block{size, alignment, allocator, tracked, nullptr, 0, 0};
@@ -197,20 +199,22 @@ ArenaCounters& Memory::Impl::ThreadCounters() {
 }
 
 void* Memory::Impl::ArenaAllocate(size_t bytes, size_t align) {
+  if (bytes + align - 1 > kArenaSlabBlock) return ChunkAllocate(bytes, align);
   ThreadArena& t = t_arena;
   const uint64_t epoch = arenaEpoch.load(std::memory_order_relaxed);
-  if (t.memory == id && t.epoch == epoch) {
-    char* start = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(t.next), align));
-    if (start <= t.end && bytes <= static_cast<size_t>(t.end - start)) {
-      t.next = start + bytes;
-      return start;
-    }
+  const auto alignUp = [align](char* p) {
+    return reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(p), align));
+  };
+  char* start = alignUp(t.next);
+  if (t.memory != id || t.epoch != epoch || start > t.end ||
+      bytes > static_cast<size_t>(t.end - start)) {
+    char* slab = static_cast<char*>(ChunkAllocate(kArenaSlab, 64));
+    if (slab == nullptr) return nullptr;
+    t.memory = id;
+    t.epoch = epoch;
+    t.end = slab + kArenaSlab;
+    start = alignUp(slab);
   }
-  if (bytes + align - 1 > kArenaSlabBlock) return ChunkAllocate(bytes, align);
-  char* slab = static_cast<char*>(ChunkAllocate(kArenaSlab, 64));
-  if (slab == nullptr) return nullptr;
-  t = ThreadArena{id, epoch, slab, slab + kArenaSlab, t.countersMemory, t.counters};
-  char* start = reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(slab), align));
   t.next = start + bytes;
   return start;
 }
