@@ -215,11 +215,19 @@ inline void StoreHalf4(Half* p, __m128 v) {
 // 2^-112 and back cancels, and the sign rides along untouched.
 inline __m128 RoundThroughHalf4(__m128 v) {
   if constexpr (!kAvx2) {
-    const __m128 a = _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF)));
-    const __m128 normal = _mm_and_ps(_mm_cmpge_ps(a, _mm_set1_ps(0x1p-14f)),
-                                     _mm_cmplt_ps(a, _mm_set1_ps(65520.0f)));
-    const __m128 plain = _mm_or_ps(normal, _mm_cmpeq_ps(a, _mm_setzero_ps()));
-    if (_mm_movemask_ps(plain) == 0xF) {
+    // The range test on the magnitude's bits, one compare: a - 2^-14 below
+    // 65520 - 2^-14 as unsigned numbers, which the offset by 2^31 turns into
+    // a signed comparison.  Zeros fail it and are let through on a second
+    // look, which sums of nonzero terms seldom need.
+    constexpr uint32_t kLow = 0x38800000u;   // 2^-14
+    constexpr uint32_t kHigh = 0x477FF000u;  // 65520
+    const __m128i a = _mm_and_si128(_mm_castps_si128(v), _mm_set1_epi32(0x7FFFFFFF));
+    __m128i plain = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int32_t>(0x80000000u + (kHigh - kLow))),
+                                    _mm_add_epi32(a, _mm_set1_epi32(static_cast<int32_t>(0x80000000u - kLow))));
+    if (_mm_movemask_ps(_mm_castsi128_ps(plain)) != 0xF) {
+      plain = _mm_or_si128(plain, _mm_cmpeq_epi32(a, _mm_setzero_si128()));
+    }
+    if (_mm_movemask_ps(_mm_castsi128_ps(plain)) == 0xF) {
       const __m128i rounded = _mm_add_epi32(_mm_castps_si128(v), _mm_set1_epi32(0x1000));
       return _mm_castsi128_ps(_mm_and_si128(rounded, _mm_set1_epi32(static_cast<int32_t>(0xFFFFE000u))));
     }

@@ -53,5 +53,37 @@ TEST(HalfRoundTripExhaustive, EqualsNarrowThenWidenForEveryFloat) {
   EXPECT_GT(shortcutGroups.load(), int64_t{1} << 26);
 }
 
+// Consecutive patterns never put a zero beside a value of another kind, so
+// every four-lane mix of zeros, the ends of the shortcut's range, values just
+// outside it, subnormals, infinities and NaNs is checked as well.
+TEST(HalfRoundTripExhaustive, MixedLanesEqualNarrowThenWiden) {
+  const uint32_t kinds[] = {
+      0x00000000u, 0x80000000u,  // zeros
+      0x38800000u, 0xB8800000u,  // 2^-14, the smallest normal binary16
+      0x387FFFFFu, 0x387FF000u,  // just below it (binary16 subnormals)
+      0x33000000u, 0x00001000u,  // 2^-25, a float subnormal
+      0x3F800000u, 0xC0490FDBu,  // 1, -pi
+      0x477FEFFFu, 0x477FF000u,  // just below 65520, 65520 (overflows)
+      0x7F800000u, 0xFF800000u,  // infinities
+      0x7FC00000u, 0xFF800001u,  // NaNs
+  };
+  constexpr int kKinds = sizeof kinds / sizeof kinds[0];
+  int mismatches = 0;
+  for (int i = 0; i < kKinds * kKinds * kKinds * kKinds; ++i) {
+    const uint32_t lanes[4] = {kinds[i % kKinds], kinds[i / kKinds % kKinds],
+                               kinds[i / (kKinds * kKinds) % kKinds], kinds[i / (kKinds * kKinds * kKinds)]};
+    const __m128 v = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(lanes)));
+    alignas(16) uint32_t got[4];
+    alignas(16) uint32_t want[4];
+    _mm_store_ps(reinterpret_cast<float*>(got), RoundThroughHalf4(v));
+    _mm_store_ps(reinterpret_cast<float*>(want), HalfToFloat4(FloatToHalf4(v)));
+    if (std::memcmp(got, want, sizeof got) != 0 && ++mismatches <= 5) {
+      ADD_FAILURE() << std::hex << "lanes 0x" << lanes[0] << " 0x" << lanes[1] << " 0x" << lanes[2]
+                    << " 0x" << lanes[3];
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
+}
+
 }  // namespace
 }  // namespace quarl::test
