@@ -173,12 +173,13 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
       for (int v = 0; v < kChunkVecs; ++v) right[l][s][v] = VLoad(bk + (v0 + v) * kLanes);
     }
   }
-  for (int i = 0; i < rowCount; ++i) {
-    const float* ar = o.a + i * o.ai;
+  // One row's group: `left(l, s)` gives the broadcast left value of leaf l,
+  // step s.
+  const auto row = [&](int i, auto left) QUARL_KERNEL_INLINE_LAMBDA {
     Chunk leaf[kGroupLeaves];
     for (int l = 0; l < kGroupLeaves; ++l) {
       for (int s = 0; s < kStepsPerLeaf; ++s) {
-        const Vec ak = VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
+        const Vec ak = left(l, s);
         for (int v = 0; v < kChunkVecs; ++v) {
           if (s == 0) {
             // The tile value enters partial sum 0; the others start at +0.0.
@@ -195,6 +196,30 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
     } else {
       combine(i, leaf[0]);
     }
+  };
+  int i = 0;
+  if constexpr (!kAvx2 && std::is_same_v<decltype(o.ai), Fixed<1>>) {
+    // Left columns are contiguous: four rows' values of a step come in one
+    // load, and each row's broadcast is one shuffle of it (a broadcast from
+    // memory costs this build a load and a shuffle per row).
+    for (; i + 4 <= rowCount; i += 4) {
+      Vec quad[kGroupLeaves][kStepsPerLeaf];
+      for (int l = 0; l < kGroupLeaves; ++l) {
+        for (int s = 0; s < kStepsPerLeaf; ++s) {
+          quad[l][s] = VLoad(o.a + i + (first + 4 * l + s * kPartialSums) * o.ak);
+        }
+      }
+      row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<0>(quad[l][s]); });
+      row(i + 1, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<1>(quad[l][s]); });
+      row(i + 2, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<2>(quad[l][s]); });
+      row(i + 3, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<3>(quad[l][s]); });
+    }
+  }
+  for (; i < rowCount; ++i) {
+    const float* ar = o.a + i * o.ai;
+    row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA {
+      return VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
+    });
   }
 }
 

@@ -13,6 +13,7 @@
 // The kernels' helpers must melt into their callers: a call between them
 // would pass register blocks through memory.
 #define QUARL_KERNEL_INLINE inline __attribute__((always_inline))
+#define QUARL_KERNEL_INLINE_LAMBDA __attribute__((always_inline))
 
 namespace quarl::QUARL_BUILD_NS {
 
@@ -23,6 +24,9 @@ inline Vec VZero() { return _mm256_setzero_ps(); }
 inline Vec VLoad(const float* p) { return _mm256_loadu_ps(p); }
 inline void VStore(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline Vec VBroadcast(const float* p) { return _mm256_broadcast_ss(p); }
+// Lane L of v in every lane.
+template <int L>
+inline Vec VLane(Vec v) { return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(L)); }
 inline Vec VAdd(Vec a, Vec b) { return _mm256_add_ps(a, b); }
 inline Vec VMul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 // a * b + s with one rounding.
@@ -37,6 +41,9 @@ inline Vec VZero() { return _mm_setzero_ps(); }
 inline Vec VLoad(const float* p) { return _mm_loadu_ps(p); }
 inline void VStore(float* p, Vec v) { _mm_storeu_ps(p, v); }
 inline Vec VBroadcast(const float* p) { return _mm_set1_ps(*p); }
+// Lane L of v in every lane (one shuffle that leaves v as it is).
+template <int L>
+inline Vec VLane(Vec v) { return _mm_castsi128_ps(_mm_shuffle_epi32(_mm_castps_si128(v), L * 0x55)); }
 inline Vec VAdd(Vec a, Vec b) { return _mm_add_ps(a, b); }
 inline Vec VMul(Vec a, Vec b) { return _mm_mul_ps(a, b); }
 // s + round(a * b): this build rounds the product and the sum separately.
