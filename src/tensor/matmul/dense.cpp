@@ -333,6 +333,10 @@ void BatchedMatMulRect(const BatchedMatMulData& d, int32_t batch, const TileRect
       const int64_t r0 = row0 + kTileSize * i;
       const bool cut = r0 + kTileSize > d.aRows || k0 + kTileSize > d.aCols;
       const float* src = a + (r0 * d.aCols + k0) * d.aLanes;
+      if (!cut && d.aLanes == 1) {
+        CopyRows(aBlocks[i], kTileSize, src, d.aCols, kTileSize, kTileSize);
+        continue;
+      }
       FillPadded(aBlocks[i], kTileSize, kTileSize, kTileSize,
                  cut ? ValidCount(r0, d.aRows) : kTileSize, cut ? ValidCount(k0, d.aCols) : kTileSize,
                  [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.aCols + q) * d.aLanes]; });
@@ -342,12 +346,40 @@ void BatchedMatMulRect(const BatchedMatMulData& d, int32_t batch, const TileRect
       const int64_t c0 = col0 + kTileSize * j;
       const bool cut = c0 + kTileSize > d.bCols || k0 + kTileSize > d.bRows;
       const float* src = b + (k0 * d.bCols + c0) * d.bLanes;
-      FillPadded(bBlock, kTileSize, kTileSize, kTileSize, cut ? ValidCount(k0, d.bRows) : kTileSize,
-                 cut ? ValidCount(c0, d.bCols) : kTileSize,
-                 [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.bCols + q) * d.bLanes]; });
+      if (!cut && d.bLanes == 1) {
+        CopyRows(bBlock, kTileSize, src, d.bCols, kTileSize, kTileSize);
+      } else {
+        FillPadded(bBlock, kTileSize, kTileSize, kTileSize, cut ? ValidCount(k0, d.bRows) : kTileSize,
+                   cut ? ValidCount(c0, d.bCols) : kTileSize,
+                   [&](int32_t jj, int32_t q) { return src[(int64_t{jj} * d.bCols + q) * d.bLanes]; });
+      }
       for (int32_t i = 0; i < r.minors; ++i) {
         if (!r.Has(i, j)) continue;
         const int64_t r0 = row0 + kTileSize * i;
+        const int64_t next = k0 + kTileSize;
+        if (next < d.aCols) {
+          // A share of the next depth block's operand rows, requested
+          // ahead: every tile asks for a few, so that the requests are
+          // spread over the depth block rather than issued in one burst.
+          const int32_t aLines = r0 < d.aRows ? ValidCount(r0, d.aRows) : 0;
+          const int32_t aShare = (kTileSize + r.majors - 1) / r.majors;
+          const int32_t aFirst = std::min(aLines, j * aShare);
+          const int64_t lda = int64_t{d.aCols} * d.aLanes;
+          if (aFirst < aLines) {
+            PrefetchLines(a + ((r0 + aFirst) * d.aCols + next) * d.aLanes, lda,
+                          std::min(aShare, aLines - aFirst));
+          }
+          if (c0 < d.bCols && next < d.bRows) {
+            const int32_t bLines = ValidCount(next, d.bRows);
+            const int32_t bShare = (kTileSize + r.minors - 1) / r.minors;
+            const int32_t bFirst = std::min(bLines, i * bShare);
+            const int64_t ldb = int64_t{d.bCols} * d.bLanes;
+            if (bFirst < bLines) {
+              PrefetchLines(b + ((next + bFirst) * d.bCols + c0) * d.bLanes, ldb,
+                            std::min(bShare, bLines - bFirst));
+            }
+          }
+        }
         const bool edge = r0 + kTileSize > d.cRows || c0 + kTileSize > d.cCols;
         AccumulateTileStrided16Rows(aBlocks[i], kTileSize, 1, bBlock, kTileSize, 1,
                                     tiles[j * r.minors + i], kTileSize, 1,
