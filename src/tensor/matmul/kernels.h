@@ -27,7 +27,8 @@
   void AccumulateTileTransposedLeft16Half(const uint16_t* x, int32_t ldx, const uint16_t* w, \
                                           int32_t ldw, uint16_t* c, int32_t ldc);           \
   /* The same five kernels on the first `rows` output rows only (1 to 16): the rows */       \
-  /* they compute get exactly the values of the full kernel, the others are untouched. */     \
+  /* they compute get exactly the values of the full kernel (where two NaNs meet, either */    \
+  /* may come out, as in any of these kernels), the others are untouched. */                  \
   /* The jobs use them for edge tiles whose lower rows are never copied out. */               \
   void AccumulateTile16Rows(const float* a, int32_t lda, const float* b, int32_t ldb,       \
                             float* c, int32_t ldc, int32_t rows);                            \
@@ -59,7 +60,7 @@
                                                      bool large, float* c, int32_t rows);    \
   /* AccumulateTile16Rows with the left block stored by columns: element (i, k) at */       \
   /* aColumns[k*16 + i].  The same sums, on the same path, as AccumulateTile16Rows given */   \
-  /* that block row-major with row stride 16. */                                             \
+  /* that block row-major with row stride 16 (up to which of two NaNs comes out). */          \
   void AccumulateTile16ColumnsRows(const float* aColumns, const float* b, int32_t ldb,       \
                                    float* c, int32_t ldc, int32_t rows);                     \
   /* The main order of AccumulateTile16 with a = a left block of row stride 16 and */        \
