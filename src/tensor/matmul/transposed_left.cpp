@@ -387,6 +387,16 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
           CopyRows(dst, p.outCols, tile, kTileSize, validRows(i), validCols(j));
           continue;
         }
+      } else {
+        if (!t && p.xRows > 0 && validCols(j) == kTileSize) {
+          // Whole rows narrow four values at a time (the same narrowing).
+          for (int32_t row = 0; row < validRows(i); ++row) {
+            for (int32_t q = 0; q < kTileSize; q += 4) {
+              StoreHalf4(dst + row * p.outCols + q, _mm_loadu_ps(tile + row * kTileSize + q));
+            }
+          }
+          continue;
+        }
       }
       for (int32_t row = 0; row < validRows(i); ++row) {
         const Out bias = BiasOf<Types>(p, rowOf(i) + row);
