@@ -88,8 +88,9 @@ struct HardSigmoidOp {
     const V one = Splat<V>(1.0f);
     const V zero = Splat<V>(0.0f);
     V v = x * Splat<V>(alpha) + Splat<V>(beta);
-    v = Select(Lt(v, one), v, one);
-    return Select(Gt(v, zero), v, zero);
+    // v < 1 ? v : 1, then v > 0 ? v : 0 (NaN gives 1, then 1).
+    v = PickLess(v, one);
+    return PickGreater(v, zero);
   }
 };
 

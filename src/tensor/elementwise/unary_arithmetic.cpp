@@ -73,7 +73,12 @@ template <Rounding mode>
 struct RoundOp {
   template <class V> V operator()(V x) const { return RoundToIntegral<mode>(x); }
 
-  template <class H> H OnHalves(H h) const {
+  // The AVX2 build floors and ceils binary16 values as f32 (the processor's
+  // conversions and rounding, exact for every binary16), which is faster
+  // there than the pattern form.
+  template <class H>
+    requires(mode == Rounding::kNearest || !kAvx2)
+  H OnHalves(H h) const {
     if constexpr (mode == Rounding::kNearest) {
       // Nearest is symmetric, so it rounds the magnitude alone.  A NaN gets
       // the quiet bit; the SSE2 build's round trip also drops its payload,

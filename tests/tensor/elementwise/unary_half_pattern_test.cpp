@@ -1,5 +1,6 @@
 // The binary16 jobs whose result the library computes on the bit patterns
-// (ReLU, clip, round, floor, ceiling, negation, absolute value) against the
+// (ReLU, clip, round, negation, absolute value, and floor and ceiling in the
+// SSE2 build; the AVX2 build computes those two in f32) against the
 // widen / f32 job / narrow chain of the same build, bit for bit, NaNs
 // included, for all 65536 inputs on the vector path, the element path and on
 // all workers; and their values against plain references written here.
