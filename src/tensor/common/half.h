@@ -118,6 +118,19 @@ inline __m128 LoadHalf4(const Half* p) {
   return HalfToFloat4(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)));
 }
 
+#if !QUARL_AVX2
+// Eight halves: by scaling alone when none is an infinity or a NaN, else as
+// a low and a high group of four.
+inline void HalfToFloat8(__m128i h8, __m128& lo, __m128& hi) {
+  if (_mm_movemask_epi8(InfOrNanHalves(h8)) == 0) {
+    WidenFiniteHalf8(h8, lo, hi);
+    return;
+  }
+  lo = HalfToFloat4(h8);
+  hi = HalfToFloat4(_mm_unpackhi_epi64(h8, h8));
+}
+#endif
+
 // dst[0 .. count) = HalfToFloat of src[0 .. count), count a multiple of 8.
 // The SSE2 build widens each eight by scaling where none of them is an
 // infinity or a NaN.
@@ -128,12 +141,7 @@ inline void WidenHalves(const Half* src, int64_t count, float* dst) {
     _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(h));
 #else
     __m128 lo, hi;
-    if (_mm_movemask_epi8(InfOrNanHalves(h)) == 0) {
-      WidenFiniteHalf8(h, lo, hi);
-    } else {
-      lo = HalfToFloat4(h);
-      hi = HalfToFloat4(_mm_unpackhi_epi64(h, h));
-    }
+    HalfToFloat8(h, lo, hi);
     _mm_storeu_ps(dst + i, lo);
     _mm_storeu_ps(dst + i + 4, hi);
 #endif
@@ -249,14 +257,27 @@ inline void StoreHalf8(Half* p, __m256 v) {
 // HalfToFloat8(FloatToHalf8(v)).
 inline __m256 RoundThroughHalf8(__m256 v) { return HalfToFloat8(FloatToHalf8(v)); }
 #else
-// Eight halves widen as a low and a high group of four.
-inline void HalfToFloat8(__m128i h8, __m128& lo, __m128& hi) {
-  lo = HalfToFloat4(h8);
-  hi = HalfToFloat4(_mm_unpackhi_epi64(h8, h8));
-}
-// Two groups of four narrow and pack into 16 bytes.
+// Two groups of four narrow and pack into 16 bytes.  Where every magnitude
+// is below 65520 (no overflow, infinity or NaN) the integer method needs
+// neither its clamp nor its special values: the scaled magnitude rounded and
+// shifted is the pattern (at most 0x7BFF, so the signed pack is exact), and
+// the signs are the top bits of the lanes' upper halves.
 inline __m128i FloatToHalf8(__m128 lo, __m128 hi) {
-  return PackLow16(FloatToHalf4Lanes(lo), FloatToHalf4Lanes(hi));
+  const __m128i keep = _mm_set1_epi32(0x7FFFF000);
+  const __m128i limit = _mm_set1_epi32(0x477FF000);  // 65520
+  const __m128i ml = _mm_and_si128(_mm_castps_si128(lo), keep);
+  const __m128i mh = _mm_and_si128(_mm_castps_si128(hi), keep);
+  const __m128i fits = _mm_and_si128(_mm_cmpgt_epi32(limit, ml), _mm_cmpgt_epi32(limit, mh));
+  if (_mm_movemask_epi8(fits) != 0xFFFF) {
+    return PackLow16(FloatToHalf4Lanes(lo), FloatToHalf4Lanes(hi));
+  }
+  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x07800000));  // 2^-112
+  const __m128i half = _mm_set1_epi32(0x1000);
+  const __m128i rl = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(ml), scale)), half), 13);
+  const __m128i rh = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(mh), scale)), half), 13);
+  const __m128i signs = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16),
+                                        _mm_srai_epi32(_mm_castps_si128(hi), 16));
+  return _mm_or_si128(_mm_packs_epi32(rl, rh), _mm_and_si128(signs, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
 }
 #endif
 
