@@ -228,6 +228,8 @@ inline M32x1 operator&(M32x1 a, M32x1 b) { return {a.v && b.v}; }
 inline M32x1 Lt(I32x1 a, I32x1 b) { return {a.v < b.v}; }
 inline M32x1 Eq(I32x1 a, I32x1 b) { return {a.v == b.v}; }
 inline F32x1 Select(M32x1 m, F32x1 a, F32x1 b) { return m.v ? a : b; }
+// a where m is set, +0 elsewhere.
+inline F32x1 SelectOrZero(M32x1 m, F32x1 a) { return {m.v ? a.v : 0.0f}; }
 inline I32x1 Select(M32x1 m, I32x1 a, I32x1 b) { return m.v ? a : b; }
 // (a < b) ? a : b and (a > b) ? a : b, lane by lane.
 inline F32x1 PickLess(F32x1 a, F32x1 b) { return a.v < b.v ? a : b; }
@@ -254,6 +256,7 @@ inline F32x4 Select(M32x4 m, F32x4 a, F32x4 b) {
   }
 }
 inline I32x4 Select(M32x4 m, I32x4 a, I32x4 b) { return AsInt(Select(m, AsFloat(a), AsFloat(b))); }
+inline F32x4 SelectOrZero(M32x4 m, F32x4 a) { return {_mm_and_ps(m.v, a.v)}; }
 inline F32x4 PickLess(F32x4 a, F32x4 b) { return {_mm_min_ps(a.v, b.v)}; }
 inline F32x4 PickGreater(F32x4 a, F32x4 b) { return {_mm_max_ps(a.v, b.v)}; }
 inline bool Any(M32x4 m) { return _mm_movemask_ps(m.v) != 0; }
@@ -273,6 +276,7 @@ inline M32x8 Lt(I32x8 a, I32x8 b) { return {_mm256_castsi256_ps(_mm256_cmpgt_epi
 inline M32x8 Eq(I32x8 a, I32x8 b) { return {_mm256_castsi256_ps(_mm256_cmpeq_epi32(a.v, b.v))}; }
 inline F32x8 Select(M32x8 m, F32x8 a, F32x8 b) { return {_mm256_blendv_ps(b.v, a.v, m.v)}; }
 inline I32x8 Select(M32x8 m, I32x8 a, I32x8 b) { return AsInt(Select(m, AsFloat(a), AsFloat(b))); }
+inline F32x8 SelectOrZero(M32x8 m, F32x8 a) { return {_mm256_and_ps(m.v, a.v)}; }
 inline F32x8 PickLess(F32x8 a, F32x8 b) { return {_mm256_min_ps(a.v, b.v)}; }
 inline F32x8 PickGreater(F32x8 a, F32x8 b) { return {_mm256_max_ps(a.v, b.v)}; }
 inline bool Any(M32x8 m) { return _mm256_movemask_ps(m.v) != 0; }

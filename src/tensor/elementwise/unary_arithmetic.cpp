@@ -44,9 +44,11 @@ V RoundToIntegral(V x) {
   const V big = Splat<V>(8388608.0f);
   // Below 2^23 the sum lies in [2^23, 2^24), where the f32 spacing is 1.
   V r = OrBits((a + big) - big, sign);
-  if constexpr (mode == Rounding::kDown) r = Select(Gt(r, x), r - Splat<V>(1.0f), r);
-  if constexpr (mode == Rounding::kUp) r = Select(Lt(r, x), r + Splat<V>(1.0f), r);
-  // A step to zero (ceil(-0.7)) gives +0; the input's sign makes it -0.
+  // The step is r + (-1 or +1) where it is needed and r + 0 elsewhere, which
+  // changes only a -0 (to +0); like a step to zero (ceil(-0.7) gives +0), the
+  // input's sign, put back next, makes it -0 again.
+  if constexpr (mode == Rounding::kDown) r = r + SelectOrZero(Gt(r, x), Splat<V>(-1.0f));
+  if constexpr (mode == Rounding::kUp) r = r + SelectOrZero(Lt(r, x), Splat<V>(1.0f));
   if constexpr (mode != Rounding::kNearest) r = OrBits(r, sign);
   // Lt is false for NaN, so NaNs pass unchanged, as the C library leaves them.
   return Select(Lt(a, big), r, x);
@@ -64,8 +66,9 @@ F RoundScaled(F g) {
   const F magic = SplatBits<F>(0x13400000u);  // 1.5 x 2^-89
   const F step = SplatBits<F>(0x07800000u);   // 2^-112
   F r = (g + magic) - magic;
-  if constexpr (mode == Rounding::kDown) r = Select(Gt(r, g), r - step, r);
-  if constexpr (mode == Rounding::kUp) r = Select(Lt(r, g), r + step, r);
+  // (r + 0 turns a -0 into +0, which the callers' magnitudes do not see.)
+  if constexpr (mode == Rounding::kDown) r = r - SelectOrZero(Gt(r, g), step);
+  if constexpr (mode == Rounding::kUp) r = r + SelectOrZero(Lt(r, g), step);
   return r;
 }
 
@@ -101,7 +104,9 @@ struct RoundOp {
       ScaledFloats(h, lo, hi);
       const H magnitude = ScaledMagnitudes(RoundScaled<mode>(lo), RoundScaled<mode>(hi));
       const H r = (h & SplatHalf<H>(0x8000)) | magnitude;
-      return Select(HalfNanMask(h), QuietedHalfNan(h), r);
+      // (Most blocks hold no NaN.)
+      const H nan = HalfNanMask(h);
+      return AnyLane(nan) ? Select(nan, QuietedHalfNan(h), r) : r;
     }
   }
 };
