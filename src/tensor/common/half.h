@@ -92,9 +92,12 @@ inline __m128 HalfToFloat4(__m128i h4) {
     return _mm_cvtph_ps(h4);
   } else {
     if ((_mm_movemask_epi8(InfOrNanHalves(h4)) & 0xFF) == 0) {
-      __m128 lo, hi;
-      WidenFiniteHalf8(h4, lo, hi);
-      return lo;
+      // By scaling: the pattern in the upper half of its lane, shifted down
+      // three with the sign copied, is the scaled value with its sign (bits
+      // 30..28 cleared).
+      const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), h4), 3);
+      const __m128 scaled = _mm_castsi128_ps(_mm_and_si128(w, _mm_set1_epi32(static_cast<int32_t>(0x8FFFE000u))));
+      return _mm_mul_ps(scaled, _mm_castsi128_ps(_mm_set1_epi32(0x77800000)));  // x 2^112
     }
     const __m128i h = _mm_unpacklo_epi16(h4, _mm_setzero_si128());
     const __m128i m = _mm_slli_epi32(h, 13);
@@ -199,6 +202,29 @@ inline __m128i PackLow16(__m128i lo, __m128i hi) {
   hi = _mm_srai_epi32(_mm_slli_epi32(hi, 16), 16);
   return _mm_packs_epi32(lo, hi);
 }
+
+// Two groups of four narrow and pack into 16 bytes.  Where every magnitude
+// is below 65520 (no overflow, infinity or NaN) the integer method needs
+// neither its clamp nor its special values: the scaled magnitude rounded and
+// shifted is the pattern (at most 0x7BFF, so the signed pack is exact), and
+// the signs are the top bits of the lanes' upper halves.
+inline __m128i FloatToHalf8(__m128 lo, __m128 hi) {
+  const __m128i keep = _mm_set1_epi32(0x7FFFF000);
+  const __m128i limit = _mm_set1_epi32(0x477FF000);  // 65520
+  const __m128i ml = _mm_and_si128(_mm_castps_si128(lo), keep);
+  const __m128i mh = _mm_and_si128(_mm_castps_si128(hi), keep);
+  const __m128i fits = _mm_and_si128(_mm_cmpgt_epi32(limit, ml), _mm_cmpgt_epi32(limit, mh));
+  if (_mm_movemask_epi8(fits) != 0xFFFF) {
+    return PackLow16(FloatToHalf4Lanes(lo), FloatToHalf4Lanes(hi));
+  }
+  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x07800000));  // 2^-112
+  const __m128i half = _mm_set1_epi32(0x1000);
+  const __m128i rl = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(ml), scale)), half), 13);
+  const __m128i rh = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(mh), scale)), half), 13);
+  const __m128i signs = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16),
+                                        _mm_srai_epi32(_mm_castps_si128(hi), 16));
+  return _mm_or_si128(_mm_packs_epi32(rl, rh), _mm_and_si128(signs, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
+}
 #endif
 
 // Four halves in the low 64 bits of the result.
@@ -206,8 +232,7 @@ inline __m128i FloatToHalf4(__m128 v) {
 #if QUARL_AVX2
   return _mm_cvtps_ph(v, _MM_FROUND_CUR_DIRECTION);
 #else
-  const __m128i r = FloatToHalf4Lanes(v);
-  return PackLow16(r, r);
+  return FloatToHalf8(v, v);
 #endif
 }
 
@@ -257,28 +282,6 @@ inline void StoreHalf8(Half* p, __m256 v) {
 // HalfToFloat8(FloatToHalf8(v)).
 inline __m256 RoundThroughHalf8(__m256 v) { return HalfToFloat8(FloatToHalf8(v)); }
 #else
-// Two groups of four narrow and pack into 16 bytes.  Where every magnitude
-// is below 65520 (no overflow, infinity or NaN) the integer method needs
-// neither its clamp nor its special values: the scaled magnitude rounded and
-// shifted is the pattern (at most 0x7BFF, so the signed pack is exact), and
-// the signs are the top bits of the lanes' upper halves.
-inline __m128i FloatToHalf8(__m128 lo, __m128 hi) {
-  const __m128i keep = _mm_set1_epi32(0x7FFFF000);
-  const __m128i limit = _mm_set1_epi32(0x477FF000);  // 65520
-  const __m128i ml = _mm_and_si128(_mm_castps_si128(lo), keep);
-  const __m128i mh = _mm_and_si128(_mm_castps_si128(hi), keep);
-  const __m128i fits = _mm_and_si128(_mm_cmpgt_epi32(limit, ml), _mm_cmpgt_epi32(limit, mh));
-  if (_mm_movemask_epi8(fits) != 0xFFFF) {
-    return PackLow16(FloatToHalf4Lanes(lo), FloatToHalf4Lanes(hi));
-  }
-  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x07800000));  // 2^-112
-  const __m128i half = _mm_set1_epi32(0x1000);
-  const __m128i rl = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(ml), scale)), half), 13);
-  const __m128i rh = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(mh), scale)), half), 13);
-  const __m128i signs = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16),
-                                        _mm_srai_epi32(_mm_castps_si128(hi), 16));
-  return _mm_or_si128(_mm_packs_epi32(rl, rh), _mm_and_si128(signs, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
-}
 #endif
 
 }  // namespace quarl::QUARL_BUILD_NS
