@@ -193,6 +193,22 @@ inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, cons
   }
 }
 
+// An operation's f32 form on one block of binary16 patterns, exactly as the
+// frame's f32 path computes it (widened, the operation, narrowed), for
+// pattern forms that hand some blocks back.
+template <class Op>
+inline U16x1 ThroughFloats(U16x1 h, const Op& op) {
+  return {FloatToHalf(op(F32x1{HalfToFloat(h.v)}).v)};
+}
+#if !QUARL_AVX2
+template <class Op>
+inline U16x8 ThroughFloats(U16x8 h, const Op& op) {
+  __m128 lo, hi;
+  HalfToFloat8(h.v, lo, hi);
+  return {FloatToHalf8(op(F32x4{lo}).v, op(F32x4{hi}).v)};
+}
+#endif
+
 // The quiet NaN that a binary16 NaN h becomes when it is widened and
 // narrowed again: 0x7E00 with h's sign in the SSE2 build, h with its quiet
 // bit set in the AVX2 build (F16C keeps the payload).

@@ -43,6 +43,25 @@ struct Relu6Op {
   template <class V> V operator()(V x) const {
     return ((Abs(x) - Abs(x + Splat<V>(-6.0f))) + Splat<V>(6.0f)) * Splat<V>(0.5f);
   }
+
+  // The SSE2 build computes binary16 ReLU6 on the patterns where the formula
+  // is exact: for a finite value that is negative, a zero or 2^-10 and more
+  // (6 - x and every later step then fit in f32), a negative value or a zero
+  // gives +0 and a positive one its minimum with 6.  A block with a positive
+  // value below 2^-10 (where the steps round), an infinity or a NaN takes the
+  // f32 form.
+  template <class H>
+    requires(!kAvx2)
+  H OnHalves(H h) const {
+    // The positive values below 2^-10 are the patterns 1 to 0x13FF, which
+    // h + 0x7FFF (wrapping) takes to the signed numbers below -27649
+    // (0x93FF); the infinities and NaNs have magnitudes from 0x7C00 on.
+    const H tiny = GtSigned(SplatHalf<H>(0x93FF), h + SplatHalf<H>(0x7FFF));
+    const H special = GtSigned(h & SplatHalf<H>(0x7FFF), SplatHalf<H>(0x7BFF));
+    if (AnyLane(tiny | special)) return ThroughFloats(h, *this);
+    // As signed 16-bit integers the negative values are below zero.
+    return MinSigned(MaxSigned(h, SplatHalf<H>(0)), SplatHalf<H>(0x4600));
+  }
 };
 
 struct LeakyReluOp {

@@ -1,6 +1,6 @@
 // The binary16 jobs whose result the library computes on the bit patterns
-// (ReLU, clip, round, negation, absolute value, and floor and ceiling in the
-// SSE2 build; the AVX2 build computes those two in f32) against the
+// (ReLU, clip, round, negation, absolute value, and ReLU6, floor and ceiling in
+// the SSE2 build; the AVX2 build computes those three in f32) against the
 // widen / f32 job / narrow chain of the same build, bit for bit, NaNs
 // included, for all 65536 inputs on the vector path, the element path and on
 // all workers; and their values against plain references written here.
@@ -33,6 +33,7 @@ float ClipRef(float x, float lo, float hi) {
 // largest finite values and the infinities.
 const PatternCase kCases[] = {
     {"Relu", 0, 0},
+    {"Relu6", 0, 0},
     {"Round", 0, 0},
     {"Floor", 0, 0},
     {"Ceil", 0, 0},
@@ -130,6 +131,9 @@ TEST_P(UnaryHalfPatternTest, ValuesMatchPlainReferences) {
       float r;
       if (op == "Relu") {
         r = (x + std::fabs(x)) * 0.5f;
+      } else if (op == "Relu6") {
+        // The formula in f32 (its steps round for tiny positive values).
+        r = ((std::fabs(x) - std::fabs(x - 6.0f)) + 6.0f) * 0.5f;
       } else if (op == "Round") {
         r = std::nearbyint(x);
       } else if (op == "Floor") {
