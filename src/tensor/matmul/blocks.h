@@ -81,6 +81,17 @@ inline void PrefetchLines(const T* p, int64_t ld, int32_t lines) {
   }
 }
 
+// Share `part` of `parts` of the first lines of `lines` rows, `ld` elements
+// apart from `first`: the tiles of one row or column of a rectangle each ask
+// for a few of an operand block's lines, so that the requests are spread
+// over a depth block rather than issued in one burst.
+template <typename T>
+inline void PrefetchShare(const T* first, int64_t ld, int32_t lines, int32_t part, int32_t parts) {
+  const int32_t share = (kTileSize + parts - 1) / parts;
+  const int32_t from = std::min(lines, part * share);
+  if (from < lines) PrefetchLines(first + from * ld, ld, std::min(share, lines - from));
+}
+
 // dst[i * 16 + q] = src[q * ld + i] for i, q < 16: a full 16x16 block
 // transposed, in vector-sized squares.
 inline void TransposeBlock16(const float* src, int64_t ld, float* dst) {
@@ -262,8 +273,7 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
       for (int32_t i = 0; i < p.rowTiles; ++i) {
         if (!has(i, j)) continue;
         // A share of the operand lines of the next depth block, requested
-        // ahead: every tile asks for a few, so that the requests are spread
-        // over the depth block rather than issued in one burst.
+        // ahead.
         const int64_t next = k0 + kTileSize;
         if (next < p.K) {
           const int64_t r0 = p.row0 + int64_t{kTileSize} * i;
@@ -272,21 +282,13 @@ inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
           const int32_t aLines = !p.transposeA ? ValidCount(r0, p.aRows)
                                  : r0 < p.aRows    ? ValidCount(next, p.K)
                                                    : 0;
-          const int32_t aShare = (kTileSize + p.colTiles - 1) / p.colTiles;
-          const int32_t aFirst = std::min(aLines, j * aShare);
-          PrefetchLines(aLine + aFirst * p.lda, p.lda, std::min(aShare, aLines - aFirst));
-          const int32_t bShare = (kTileSize + p.rowTiles - 1) / p.rowTiles;
+          PrefetchShare(aLine, p.lda, aLines, j, p.colTiles);
           if (p.transposeB) {
             if (next < p.bRows) {
-              const int32_t bLines = ValidCount(c0, p.bCols);
-              const int32_t bFirst = std::min(bLines, i * bShare);
-              PrefetchLines(p.b + (c0 + bFirst) * p.bRows + next, p.bRows,
-                            std::min(bShare, bLines - bFirst));
+              PrefetchShare(p.b + c0 * p.bRows + next, p.bRows, ValidCount(c0, p.bCols), i, p.rowTiles);
             }
           } else if (c0 + kTileSize <= p.bCols) {
-            const int32_t bLines = ValidCount(next, p.bRows);
-            const int32_t bFirst = std::min(bLines, i * bShare);
-            PrefetchLines(p.b + (next + bFirst) * ldb + c0, ldb, std::min(bShare, bLines - bFirst));
+            PrefetchShare(p.b + next * ldb + c0, ldb, ValidCount(next, p.bRows), i, p.rowTiles);
           }
         }
         float* const tile = tiles[j * p.rowTiles + i];

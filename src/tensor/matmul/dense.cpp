@@ -358,26 +358,14 @@ void BatchedMatMulRect(const BatchedMatMulData& d, int32_t batch, const TileRect
         const int64_t r0 = row0 + kTileSize * i;
         const int64_t next = k0 + kTileSize;
         if (next < d.aCols) {
-          // A share of the next depth block's operand rows, requested
-          // ahead: every tile asks for a few, so that the requests are
-          // spread over the depth block rather than issued in one burst.
-          const int32_t aLines = r0 < d.aRows ? ValidCount(r0, d.aRows) : 0;
-          const int32_t aShare = (kTileSize + r.majors - 1) / r.majors;
-          const int32_t aFirst = std::min(aLines, j * aShare);
-          const int64_t lda = int64_t{d.aCols} * d.aLanes;
-          if (aFirst < aLines) {
-            PrefetchLines(a + ((r0 + aFirst) * d.aCols + next) * d.aLanes, lda,
-                          std::min(aShare, aLines - aFirst));
+          // A share of the next depth block's operand rows, requested ahead.
+          if (r0 < d.aRows) {
+            PrefetchShare(a + (r0 * d.aCols + next) * d.aLanes, int64_t{d.aCols} * d.aLanes,
+                          ValidCount(r0, d.aRows), j, r.majors);
           }
           if (c0 < d.bCols && next < d.bRows) {
-            const int32_t bLines = ValidCount(next, d.bRows);
-            const int32_t bShare = (kTileSize + r.minors - 1) / r.minors;
-            const int32_t bFirst = std::min(bLines, i * bShare);
-            const int64_t ldb = int64_t{d.bCols} * d.bLanes;
-            if (bFirst < bLines) {
-              PrefetchLines(b + ((next + bFirst) * d.bCols + c0) * d.bLanes, ldb,
-                            std::min(bShare, bLines - bFirst));
-            }
+            PrefetchShare(b + (next * d.bCols + c0) * d.bLanes, int64_t{d.bCols} * d.bLanes,
+                          ValidCount(next, d.bRows), i, r.minors);
           }
         }
         const bool edge = r0 + kTileSize > d.cRows || c0 + kTileSize > d.cCols;
