@@ -81,6 +81,13 @@ inline void WidenFiniteHalf8(__m128i h, __m128& lo, __m128& hi) {
   hi = _mm_unpackhi_ps(even, odd);
 }
 
+// The scaled values (value x 2^-112, with the sign) of the four patterns in
+// the upper halves of w's 32-bit lanes (the lower halves zero): shifted down
+// three with the sign bit copied, then the three copies cleared.
+inline __m128 ScaledUpperHalves(__m128i w) {
+  return _mm_castsi128_ps(_mm_and_si128(_mm_srai_epi32(w, 3), _mm_set1_epi32(static_cast<int32_t>(0x8FFFE000u))));
+}
+
 // Lanes of eight patterns that hold an infinity or a NaN, as a 16-bit mask.
 inline __m128i InfOrNanHalves(__m128i h) {
   return _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7FFF)), _mm_set1_epi16(0x7BFF));
@@ -92,12 +99,8 @@ inline __m128 HalfToFloat4(__m128i h4) {
     return _mm_cvtph_ps(h4);
   } else {
     if ((_mm_movemask_epi8(InfOrNanHalves(h4)) & 0xFF) == 0) {
-      // By scaling: the pattern in the upper half of its lane, shifted down
-      // three with the sign copied, is the scaled value with its sign (bits
-      // 30..28 cleared).
-      const __m128i w = _mm_srai_epi32(_mm_unpacklo_epi16(_mm_setzero_si128(), h4), 3);
-      const __m128 scaled = _mm_castsi128_ps(_mm_and_si128(w, _mm_set1_epi32(static_cast<int32_t>(0x8FFFE000u))));
-      return _mm_mul_ps(scaled, _mm_castsi128_ps(_mm_set1_epi32(0x77800000)));  // x 2^112
+      return _mm_mul_ps(ScaledUpperHalves(_mm_unpacklo_epi16(_mm_setzero_si128(), h4)),
+                        _mm_castsi128_ps(_mm_set1_epi32(0x77800000)));  // x 2^112
     }
     const __m128i h = _mm_unpacklo_epi16(h4, _mm_setzero_si128());
     const __m128i m = _mm_slli_epi32(h, 13);
@@ -177,13 +180,20 @@ inline Half FloatToHalf(float f) {
 
 #if !QUARL_AVX2
 // The integer method on four lanes; each lane's result in its low 16 bits.
+// The integer method's pattern of each magnitude m = bits & 0x7FFFF000:
+// m scaled by 2^-112 (exact; binary16 subnormals land on f32 subnormals),
+// half a binary16 unit added and the 13 bits below it dropped (nearest, ties
+// away); above 0x7C00 for magnitudes that overflow.
+inline __m128i RoundedScaledMagnitudes(__m128i m) {
+  const __m128 s = _mm_mul_ps(_mm_castsi128_ps(m), _mm_castsi128_ps(_mm_set1_epi32(0x07800000)));
+  return _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(s), _mm_set1_epi32(0x1000)), 13);
+}
+
 inline __m128i FloatToHalf4Lanes(__m128 v) {
   const __m128i x = _mm_castps_si128(v);
   const __m128i sign = _mm_and_si128(_mm_srli_epi32(x, 16), _mm_set1_epi32(0x8000));
   const __m128i mag = _mm_and_si128(x, _mm_set1_epi32(0x7FFFFFFF));
-  const __m128 a = _mm_castsi128_ps(_mm_and_si128(x, _mm_set1_epi32(0x7FFFF000)));
-  const __m128 s = _mm_mul_ps(a, _mm_castsi128_ps(_mm_set1_epi32(0x07800000)));
-  __m128i r = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(s), _mm_set1_epi32(0x1000)), 13);
+  __m128i r = RoundedScaledMagnitudes(_mm_and_si128(x, _mm_set1_epi32(0x7FFFF000)));
   const __m128i inf = _mm_set1_epi32(0x7C00);
   const __m128i over = _mm_cmpgt_epi32(r, inf);
   r = _mm_or_si128(_mm_and_si128(over, inf), _mm_andnot_si128(over, r));
@@ -217,13 +227,10 @@ inline __m128i FloatToHalf8(__m128 lo, __m128 hi) {
   if (_mm_movemask_epi8(fits) != 0xFFFF) {
     return PackLow16(FloatToHalf4Lanes(lo), FloatToHalf4Lanes(hi));
   }
-  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x07800000));  // 2^-112
-  const __m128i half = _mm_set1_epi32(0x1000);
-  const __m128i rl = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(ml), scale)), half), 13);
-  const __m128i rh = _mm_srli_epi32(_mm_add_epi32(_mm_castps_si128(_mm_mul_ps(_mm_castsi128_ps(mh), scale)), half), 13);
   const __m128i signs = _mm_packs_epi32(_mm_srai_epi32(_mm_castps_si128(lo), 16),
                                         _mm_srai_epi32(_mm_castps_si128(hi), 16));
-  return _mm_or_si128(_mm_packs_epi32(rl, rh), _mm_and_si128(signs, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
+  return _mm_or_si128(_mm_packs_epi32(RoundedScaledMagnitudes(ml), RoundedScaledMagnitudes(mh)),
+                      _mm_and_si128(signs, _mm_set1_epi16(static_cast<int16_t>(0x8000))));
 }
 #endif
 
@@ -281,7 +288,6 @@ inline void StoreHalf8(Half* p, __m256 v) {
 }
 // HalfToFloat8(FloatToHalf8(v)).
 inline __m256 RoundThroughHalf8(__m256 v) { return HalfToFloat8(FloatToHalf8(v)); }
-#else
 #endif
 
 }  // namespace quarl::QUARL_BUILD_NS

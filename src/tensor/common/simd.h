@@ -380,12 +380,9 @@ inline void ScaledFloats(U16x1 h, F32x1& lo, F32x1& hi) {
   lo.v = hi.v = BitsFloat((u & 0x8000u) << 16 | (u & 0x7FFFu) << 13);
 }
 inline void ScaledFloats(U16x8 h, F32x4& lo, F32x4& hi) {
-  // h << 16 in every 32-bit lane, shifted back by 3 with the sign bit
-  // copied, then the three copies cleared.
-  const __m128i keep = _mm_set1_epi32(static_cast<int32_t>(0x8FFFE000u));
   const __m128i zero = _mm_setzero_si128();
-  lo.v = _mm_castsi128_ps(_mm_and_si128(_mm_srai_epi32(_mm_unpacklo_epi16(zero, h.v), 3), keep));
-  hi.v = _mm_castsi128_ps(_mm_and_si128(_mm_srai_epi32(_mm_unpackhi_epi16(zero, h.v), 3), keep));
+  lo.v = ScaledUpperHalves(_mm_unpacklo_epi16(zero, h.v));
+  hi.v = ScaledUpperHalves(_mm_unpackhi_epi16(zero, h.v));
 }
 // The binary16 magnitude patterns (bits 30..13 of each float, which must be
 // a whole multiple of 2^-112 below 2^-95 in magnitude), without the sign.

@@ -198,7 +198,8 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
     }
   };
   int i = 0;
-  if constexpr (!kAvx2 && std::is_same_v<decltype(o.ai), Fixed<1>>) {
+#if !QUARL_AVX2
+  if constexpr (std::is_same_v<decltype(o.ai), Fixed<1>>) {
     // Left columns are contiguous: four rows' values of a step come in one
     // load, and each row's broadcast is one shuffle of it (a broadcast from
     // memory costs this build a load and a shuffle per row).
@@ -215,6 +216,7 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
       row(i + 3, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<3>(quad[l][s]); });
     }
   }
+#endif
   for (; i < rowCount; ++i) {
     const float* ar = o.a + i * o.ai;
     row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA {

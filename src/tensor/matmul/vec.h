@@ -24,9 +24,6 @@ inline Vec VZero() { return _mm256_setzero_ps(); }
 inline Vec VLoad(const float* p) { return _mm256_loadu_ps(p); }
 inline void VStore(float* p, Vec v) { _mm256_storeu_ps(p, v); }
 inline Vec VBroadcast(const float* p) { return _mm256_broadcast_ss(p); }
-// Lane L of v in every lane.
-template <int L>
-inline Vec VLane(Vec v) { return _mm256_permutevar8x32_ps(v, _mm256_set1_epi32(L)); }
 inline Vec VAdd(Vec a, Vec b) { return _mm256_add_ps(a, b); }
 inline Vec VMul(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
 // a * b + s with one rounding.
