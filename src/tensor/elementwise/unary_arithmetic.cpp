@@ -12,12 +12,12 @@ namespace quarl::QUARL_BUILD_NS {
 namespace {
 
 // Rounding to an integer.  The AVX2 build uses the processor's rounding
-// instruction.  The SSE2 build has none: it adds and subtracts 2^23 to round
-// the magnitude to nearest even (exact below 2^23), then steps one toward
-// minus or plus infinity where floor or ceiling needs it; this gives the
-// bits of the C library's rint, floor and ceil for every input.  Zeros keep
-// the sign of the input; magnitudes of 2^23 and more, infinities and NaNs
-// pass unchanged.
+// instruction.  The SSE2 build has none: it converts to int32 and back,
+// rounding to nearest even (the current rounding mode, as rint) or toward
+// zero, then steps one toward minus or plus infinity where floor or ceiling
+// needs it; this gives the bits of the C library's rint, floor and ceil for
+// every input.  Zeros keep the sign of the input; infinities, NaNs and
+// magnitudes of 2^31 and more, which convert to INT32_MIN, pass unchanged.
 enum class Rounding { kNearest, kDown, kUp };
 
 #if QUARL_AVX2
@@ -39,19 +39,20 @@ V RoundToIntegral(V x) {
     return {_mm_cvtss_f32(_mm_round_ss(v, v, kRoundImm<mode>))};
   }
 #else
-  const V sign = SignBit(x);
-  const V a = Abs(x);
-  const V big = Splat<V>(8388608.0f);
-  // Below 2^23 the sum lies in [2^23, 2^24), where the f32 spacing is 1.
-  V r = OrBits((a + big) - big, sign);
-  // The step is r + (-1 or +1) where it is needed and r + 0 elsewhere, which
-  // changes only a -0 (to +0); like a step to zero (ceil(-0.7) gives +0), the
-  // input's sign, put back next, makes it -0 again.
+  const IntOf<V> t = mode == Rounding::kNearest ? RoundToInt(x) : TruncToInt(x);
+  V r = ToFloat(t);
+  // Truncation moved a negative non-integer up and a positive one down, so
+  // one step fixes floor and ceiling: r + -1 or r + 1 where needed, r + 0
+  // elsewhere (which is r: ToFloat gives +0, never -0, for zero).
   if constexpr (mode == Rounding::kDown) r = r + SelectOrZero(Gt(r, x), Splat<V>(-1.0f));
   if constexpr (mode == Rounding::kUp) r = r + SelectOrZero(Lt(r, x), Splat<V>(1.0f));
-  if constexpr (mode != Rounding::kNearest) r = OrBits(r, sign);
-  // Lt is false for NaN, so NaNs pass unchanged, as the C library leaves them.
-  return Select(Lt(a, big), r, x);
+  // r's sign is the input's wherever r is not zero.
+  r = OrBits(r, SignBit(x));
+  // Every float that does not convert is a whole number, an infinity or a
+  // NaN (kept unchanged, as the C library leaves NaNs); -2^31 converts
+  // exactly and is kept too.  Most blocks hold none.
+  const MaskOf<V> keep = Eq(t, SplatInt<IntOf<V>>(INT32_MIN));
+  return Any(keep) ? Select(keep, x, r) : r;
 #endif
 }
 
