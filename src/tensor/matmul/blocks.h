@@ -161,15 +161,16 @@ struct TileRect {
 };
 
 // Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
-// GroupTiles tiles, each tile once, in increasing major.
+// GroupTiles tiles, each tile once, in increasing major.  A rectangle spans
+// `majorsWanted` majors where the run allows (kGroupMajors: about square;
+// GroupTiles: a single minor), and more where the minor axis has few tiles.
 template <int32_t GroupTiles = kGroupTiles, class Group>
-inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group) {
+inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group,
+                            int32_t majorsWanted = kGroupMajors) {
   const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
   const int64_t spanned = last - first + 1;
-  // As square as the run allows, and longer along the slower axis where the
-  // faster one has few tiles.
-  const int32_t squareMajors = static_cast<int32_t>(std::min<int64_t>(kGroupMajors, spanned));
-  const int32_t minors = std::min(minorTiles, GroupTiles / squareMajors);
+  const int32_t wanted = static_cast<int32_t>(std::min<int64_t>({majorsWanted, GroupTiles, spanned}));
+  const int32_t minors = std::min(minorTiles, GroupTiles / wanted);
   const int32_t majors = static_cast<int32_t>(std::min<int64_t>(GroupTiles / minors, spanned));
   for (int64_t mj = first; mj <= last; mj += majors) {
     for (int32_t mn = 0; mn < minorTiles; mn += minors) {

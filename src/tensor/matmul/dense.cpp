@@ -223,8 +223,13 @@ void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end
         DenseFewRowTiles(d, batch, ct0, ct1);
       }
     } else {
-      ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
-                      [&](const TileRect& r) { DenseRect(d, batch, r); });
+      // One row tile by up to 16 column tiles: each A block is copied once
+      // for 16 tiles, and B, whose blocks each serve one tile, is read in
+      // place while consecutive rectangles walk down the same column panel
+      // (measured faster than 4 x 4 rectangles, whose B blocks are copied).
+      ForEachTileRect(
+          t0, t0 + (stop - e), d.rowTiles, [&](const TileRect& r) { DenseRect(d, batch, r); },
+          kGroupTiles);
     }
     e = stop;
   }

@@ -201,8 +201,16 @@ void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int
   if (begin >= end) return;
   for (int32_t e = begin; e < end; ++e) TakeTiledScratch(d, s, e);
   const int32_t along = Tiles16Along(s);
-  ForEachTileRect<kGemmGroupTiles>(int64_t{begin} * along, int64_t{end} * along, along,
-                                   [&](const TileRect& r) { GemmTiledRect(d, s, r); });
+  // With B read in place, rectangles of one row tile (one minor when the
+  // strips are columns, one major when they are rows): each A block is
+  // copied once for all the rectangle's tiles and each B block serves one
+  // tile, as in DenseJob.  A transposed B block is a copy per tile that
+  // reads it, so that product keeps about square rectangles.
+  const bool rowStrip = s.M > s.N;
+  const int32_t majors = d.transposeB ? kGroupMajors : rowStrip ? 1 : kGemmGroupTiles;
+  ForEachTileRect<kGemmGroupTiles>(
+      int64_t{begin} * along, int64_t{end} * along, along,
+      [&](const TileRect& r) { GemmTiledRect(d, s, r); }, majors);
 }
 
 // The scratch buffers of one blocked line, and the operand block each of

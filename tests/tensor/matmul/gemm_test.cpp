@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "support/build_fixture.h"
@@ -155,6 +156,37 @@ TEST_P(GemmTest, TransposesBlockShapesAndSplitsLeaveTheBitsAlone) {
     for (uint64_t seed : {1u, 2u}) {
       EXPECT_EQ(Run(p, {false, false, kTiled, false, seed}), tiled);
       EXPECT_EQ(Run(p, {true, true, {5, 24, 32}, false, seed}), blocked);
+    }
+  }
+}
+
+// Products wide enough for rectangles of one row tile across many column
+// tiles, with the strips along the columns (M <= N) and along the rows
+// (M > N), ragged at both edges: every element follows the tile order, for
+// every storage order, on one worker and with random splits.
+TEST_P(GemmTest, WideTiledProductsFollowTheTileOrder) {
+  std::mt19937 rng(9);
+  for (const auto& [M, N, K] : {std::tuple{40, 410, 37}, std::tuple{430, 400, 21}}) {
+    const GemmProblem p = MakeGemm(M, N, K, rng, false);
+    std::vector<float> want(p.c.size());
+    for (int32_t i = 0; i < M; ++i) {
+      for (int32_t j = 0; j < N; ++j) {
+        Terms t;
+        for (int32_t k = 0; k < K; ++k) {
+          t.a.push_back(p.a[size_t(i) * K + k]);
+          t.b.push_back(p.b[size_t(k) * N + j]);
+        }
+        want[size_t(i) * N + j] = TiledOrder(p.c[size_t(i) * N + j], t, avx2());
+      }
+    }
+    for (int tr = 0; tr < 4; ++tr) {
+      for (const uint64_t seed : {0u, 3u}) {
+        const std::vector<float> got = Run(p, {(tr & 1) != 0, (tr & 2) != 0, kTiled, seed == 0, seed});
+        for (size_t e = 0; e < want.size(); ++e) {
+          ASSERT_EQ(Bits(got[e]), Bits(want[e]))
+              << M << "x" << N << "x" << K << " transposes " << tr << " splits " << seed << " element " << e;
+        }
+      }
     }
   }
 }
