@@ -32,6 +32,10 @@ struct GemmShape {
 
 GemmShape ShapeOf(const GemmJobData& d) { return {d.a.rows, d.a.cols, d.b.cols, d.b.rows}; }
 
+// Whether GemmTiledJob's strips (its job indices) are rows of tiles, as when
+// C has more rows than columns, rather than columns of tiles.
+bool RowStrips(const GemmShape& s) { return s.M > s.N; }
+
 // Zeroes `count` floats with vector stores.  The scratch buffers are reused
 // for every block and sit in cache, where the string store that the C
 // library's memset picks for blocks of this size was measured many times
@@ -104,7 +108,7 @@ constexpr int64_t kTileBytes = int64_t{kTileSize} * kTileSize * sizeof(float);
 
 // The tiles of one strip of GemmTiledJob.
 int32_t Tiles16Along(const GemmShape& s) {
-  return ((s.M > s.N ? s.N : s.M) + kTileSize - 1) / kTileSize;
+  return ((RowStrips(s) ? s.N : s.M) + kTileSize - 1) / kTileSize;
 }
 
 // The scratch calls of strip `strip`, in the order in which walking its
@@ -116,7 +120,7 @@ int32_t Tiles16Along(const GemmShape& s) {
 // The blocks themselves are not used: the tiles are computed in stack
 // copies holding the same values (GemmTiledRect).
 void TakeTiledScratch(const GemmJobData& d, const GemmShape& s, int32_t strip) {
-  const bool rowStrip = s.M > s.N;
+  const bool rowStrip = RowStrips(s);
   const int64_t fixed = int64_t{kTileSize} * strip;
   // The first depth block cut by the end of the depth, or of B's rows
   // (K when there is none).
@@ -162,7 +166,7 @@ constexpr int32_t kGemmGroupTiles = 24;
 // blocks in increasing k0, each operand block zero-padded beyond the
 // operand's edges; only the part inside C is written back.
 void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) {
-  const bool rowStrip = s.M > s.N;
+  const bool rowStrip = RowStrips(s);
   const int32_t rowTiles = rowStrip ? r.majors : r.minors;
   const int32_t colTiles = rowStrip ? r.minors : r.majors;
   const int64_t row0 = int64_t{kTileSize} * (rowStrip ? r.major0 : r.minor0);
@@ -204,9 +208,10 @@ void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int
   // With B read in place, rectangles of one row tile (one minor when the
   // strips are columns, one major when they are rows): each A block is
   // copied once for all the rectangle's tiles and each B block serves one
-  // tile, as in DenseJob.  A transposed B block is a copy per tile that
-  // reads it, so that product keeps about square rectangles.
-  const bool rowStrip = s.M > s.N;
+  // tile, as in DenseJob.  A transposed B block is always a transposing
+  // copy, which such rectangles would make once per tile, so that product
+  // keeps about square rectangles.
+  const bool rowStrip = RowStrips(s);
   const int32_t majors = d.transposeB ? kGroupMajors : rowStrip ? 1 : kGemmGroupTiles;
   ForEachTileRect<kGemmGroupTiles>(
       int64_t{begin} * along, int64_t{end} * along, along,
