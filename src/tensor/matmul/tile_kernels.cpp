@@ -586,7 +586,14 @@ QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c,
   // scaling wherever none of the eight is an infinity or a NaN), and the
   // passes read them as f32: the same values.
   constexpr bool kWidenFirst = !kAvx2 && std::is_same_v<B, Half>;
-  constexpr int32_t kSlice = kWidenFirst ? 256 : 512;  // columns whose first half-sums wait on the stack
+  // Columns whose first half-sums wait on the stack.  A right operand that
+  // stays in the caches is read best in whole-row slices (a pass's eight
+  // rows each read in one run: 1024 and 2048 columns measured 4-20% faster
+  // than 512); one streamed from memory with its rows requested ahead, in
+  // 512-column slices (longer ones measured up to 10% slower).
+  constexpr int32_t kSlice = kWidenFirst ? 256 : kMaxRowCols;
+  constexpr int32_t kStreamedSlice = kWidenFirst ? 256 : 512;
+  const int32_t slice = ahead > 0 ? kStreamedSlice : kSlice;
   alignas(64) float left[kSlice];
   alignas(64) float wide[kWidenFirst ? kTile * kSlice : 1];
   for (int32_t t = 0; t < blocks; ++t) {
@@ -599,8 +606,8 @@ QUARL_KERNEL_INLINE void RowTiles(const float* a, const B* b, int64_t ldb, C* c,
     alignas(16) float scaled[kTile];
     const bool scaledLeft = kWidenFirst && ScaleLeftValues(at, scaled);
 #endif
-    for (int32_t j = 0; j < cols; j += kSlice) {
-      const int32_t n = cols - j < kSlice ? cols - j : kSlice;
+    for (int32_t j = 0; j < cols; j += slice) {
+      const int32_t n = cols - j < slice ? cols - j : slice;
       if constexpr (kWidenFirst) {
 #if !QUARL_AVX2
         if (scaledLeft) {
