@@ -312,21 +312,33 @@ void TakeBatchedMatMulScratch(const BatchedMatMulData& d, int32_t rowTile, int32
   }
 }
 
-// The tiles of one rectangle of batch `batch` of a BatchedMatMulJob with one
-// lane (rows are the minor axis), as BatchedMatMulTile computes each of them,
-// in stack copies: the strided kernel sums in plain k order, so a tile in
-// place and its copy, and a block in place and its contiguous copy, give the
-// same values.
+// BatchedMatMulJob with one lane groups its tiles in rectangles of up to 48:
+// 4 row tiles by 12 column tiles where the range allows, so that one copy of
+// an A block serves 12 tiles and one of a B block 4 (measured 14-21% faster
+// at 1024 and 2048 than about square rectangles of 16: copying blocks from
+// rows a large power of two apart costs more than the stack tiles' trips to
+// the second-level cache).  A rectangle of more row tiles, which a range
+// spanning few column tiles gives, is computed in bands of 4.
+constexpr int32_t kMatMulGroupTiles = 48;
+constexpr int32_t kMatMulGroupMajors = 12;
+constexpr int32_t kMatMulBandMinors = 4;
+
+// The tiles of one rectangle (at most kMatMulBandMinors row tiles) of batch
+// `batch` of a BatchedMatMulJob with one lane (rows are the minor axis), as
+// BatchedMatMulTile computes each of them, in stack copies: the strided
+// kernel sums in plain k order, so a tile in place and its copy, and a block
+// in place and its contiguous copy, give the same values.
 void BatchedMatMulRect(const BatchedMatMulData& d, int32_t batch, const TileRect& r) {
   const float* a = d.a + int64_t{batch % d.aBatch} * d.aRows * d.aCols * d.aLanes;
   const float* b = d.b + int64_t{batch % d.bBatch} * d.bRows * d.bCols * d.bLanes;
   float* c = d.c + int64_t{batch} * d.cRows * d.cCols * d.cLanes;
   const int64_t row0 = int64_t{kTileSize} * r.minor0;
   const int64_t col0 = int64_t{kTileSize} * r.major0;
-  alignas(64) float tiles[kGroupTiles][kTileSize * kTileSize] = {};
-  alignas(64) float aBlocks[kGroupTiles][kTileSize * kTileSize];
+  alignas(64) float tiles[kMatMulGroupTiles][kTileSize * kTileSize];
+  std::fill_n(&tiles[0][0], int64_t{r.minors} * r.majors * kTileSize * kTileSize, 0.0f);
+  alignas(64) float aBlocks[kMatMulBandMinors][kTileSize * kTileSize];
   alignas(64) float bBlock[kTileSize * kTileSize];
-  bool rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  bool rowUsed[kMatMulBandMinors] = {}, colUsed[kMatMulGroupTiles] = {};
   for (int32_t j = 0; j < r.majors; ++j) {
     for (int32_t i = 0; i < r.minors; ++i) {
       if (r.Has(i, j)) rowUsed[i] = colUsed[j] = true;
@@ -444,8 +456,16 @@ void BatchedMatMulJob(QUARL_JOB_PARAMS) {
       const int32_t stop =
           static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
       const int64_t t0 = e % tiles;
-      ForEachTileRect(t0, t0 + (stop - e), d.rowTiles,
-                      [&](const TileRect& r) { BatchedMatMulRect(d, batch, r); });
+      ForEachTileRect<kMatMulGroupTiles>(
+          t0, t0 + (stop - e), d.rowTiles,
+          [&](const TileRect& r) {
+            for (int32_t i = 0; i < r.minors; i += kMatMulBandMinors) {
+              BatchedMatMulRect(d, batch,
+                                TileRect{r.minor0 + i, std::min(kMatMulBandMinors, r.minors - i),
+                                         r.major0, r.majors, r.t0, r.t1, r.minorTiles});
+            }
+          },
+          kMatMulGroupMajors);
       e = stop;
     }
   });

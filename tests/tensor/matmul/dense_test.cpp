@@ -328,7 +328,8 @@ TEST_P(DenseTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) {
   std::mt19937 rng(8);
   for (const DenseShape& sh : {DenseShape{2, 50, 70, 40}, DenseShape{2, 64, 48, 64},
                                DenseShape{1, 1, 300, 70}, DenseShape{1, 8, 260, 32},
-                               DenseShape{3, 33, 16, 17}, DenseShape{1, 40, 300, 24}}) {
+                               DenseShape{3, 33, 16, 17}, DenseShape{1, 40, 300, 24},
+                               DenseShape{1, 100, 40, 20}, DenseShape{2, 90, 230, 33}}) {
     const DenseProblem p = MakeDense(sh.batches, sh.M, sh.N, sh.K, sh.N, rng, false);
     for (const bool batched : {false, true}) {
       SCOPED_TRACE(testing::Message() << (batched ? "BatchedDenseJob" : "DenseJob") << " M "
