@@ -184,6 +184,19 @@ inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group gr
   }
 }
 
+// Visits rectangle r in bands of at most `most` minors (alongMajors false)
+// or majors (true), in increasing minor or major: the same tiles, each
+// once, for rectangles whose stack blocks are sized for fewer of them.
+template <class F>
+inline void ForEachBand(const TileRect& r, bool alongMajors, int32_t most, F f) {
+  const int32_t count = alongMajors ? r.majors : r.minors;
+  for (int32_t b = 0; b < count; b += most) {
+    const int32_t n = std::min(most, count - b);
+    f(alongMajors ? TileRect{r.minor0, r.minors, r.major0 + b, n, r.t0, r.t1, r.minorTiles}
+                  : TileRect{r.minor0 + b, n, r.major0, r.majors, r.t0, r.t1, r.minorTiles});
+  }
+}
+
 // The operands of a rectangle of AccumulateTile16 tiles: A row panel i is
 // the 16 rows from row0 + 16 i of `a` (aRows x K, row stride lda), B column
 // panel j the 16 columns from col0 + 16 j of `b` (bRows x bCols, row stride
@@ -209,16 +222,16 @@ struct Panels {
 // AccumulateTile16 copies them itself.  A block of an operand stored
 // transposed is always such a copy: B turned row-major, A kept by columns
 // for a kernel that reads it that way, with the same sums.
-// At most GroupTiles row and column panels.
-template <int32_t GroupTiles = kGroupTiles, class Has, class Rows>
+// At most RowTiles row panels and GroupTiles column panels.
+template <int32_t GroupTiles = kGroupTiles, int32_t RowTiles = GroupTiles, class Has, class Rows>
 inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                              float (*tiles)[kTileSize * kTileSize]) {
-  alignas(64) float aBlocks[GroupTiles][kTileSize * kTileSize];
+  alignas(64) float aBlocks[RowTiles][kTileSize * kTileSize];
   alignas(64) float bPadded[kTileSize * kTileSize];
   // Only the panels of the tiles present are read: the others may lie
   // outside the operands.
   // Tiles per row and per column of the rectangle.
-  int32_t rowUsed[GroupTiles] = {}, colUsed[GroupTiles] = {};
+  int32_t rowUsed[RowTiles] = {}, colUsed[GroupTiles] = {};
   for (int32_t j = 0; j < p.colTiles; ++j) {
     for (int32_t i = 0; i < p.rowTiles; ++i) {
       if (has(i, j)) ++rowUsed[i], ++colUsed[j];

@@ -459,11 +459,8 @@ void BatchedMatMulJob(QUARL_JOB_PARAMS) {
       ForEachTileRect<kMatMulGroupTiles>(
           t0, t0 + (stop - e), d.rowTiles,
           [&](const TileRect& r) {
-            for (int32_t i = 0; i < r.minors; i += kMatMulBandMinors) {
-              BatchedMatMulRect(d, batch,
-                                TileRect{r.minor0 + i, std::min(kMatMulBandMinors, r.minors - i),
-                                         r.major0, r.majors, r.t0, r.t1, r.minorTiles});
-            }
+            ForEachBand(r, false, kMatMulBandMinors,
+                        [&](const TileRect& band) { BatchedMatMulRect(d, batch, band); });
           },
           kMatMulGroupMajors);
       e = stop;

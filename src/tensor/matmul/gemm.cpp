@@ -155,16 +155,24 @@ void TakeTiledScratch(const GemmJobData& d, const GemmShape& s, int32_t strip) {
 
 // Tiles of one rectangle: more than the other tiled jobs take.  The operand
 // blocks of a general product are copied (transposed where stored so), and
-// a larger rectangle shares each copy among more tiles; 24 keeps the
-// rectangle's stack frame near 50 KB (32 tiles needed 66 KB for no
-// measurable gain).
+// a larger rectangle shares each copy among more tiles.  With B read in
+// place, 24 (one row tile across them).  With B stored transposed, whose
+// every block is a transposing copy, 48: 8 strips by 6 tiles of the other
+// axis (measured 10-12% faster at 1024 and 2048 than 4 by 6, 3-4% at 512),
+// computed in bands of at most 8 row tiles so that the A blocks kept on the
+// stack stay few (the frame is then about 59 KB, against 51 KB with B in place).
 constexpr int32_t kGemmGroupTiles = 24;
+constexpr int32_t kGemmTransposedGroupTiles = 48;
+constexpr int32_t kGemmTransposedMajors = 8;
+constexpr int32_t kGemmBandRowTiles = 8;
 
 // The tiles of one rectangle of strips (the strips are the major axis), as
 // walking each strip's tiles one at a time computes them: each tile starts
 // as the part of C it covers, zero beyond C's edges, and takes its depth
 // blocks in increasing k0, each operand block zero-padded beyond the
 // operand's edges; only the part inside C is written back.
+// At most G tiles and RowTiles row tiles.
+template <int32_t G, int32_t RowTiles>
 void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) {
   const bool rowStrip = RowStrips(s);
   const int32_t rowTiles = rowStrip ? r.majors : r.minors;
@@ -174,7 +182,7 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   const auto has = [&](int32_t i, int32_t j) { return rowStrip ? r.Has(j, i) : r.Has(i, j); };
   // Rows of a tile that are never copied back need not be computed.
   const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
-  alignas(64) float tiles[kGemmGroupTiles][kTileSize * kTileSize];
+  alignas(64) float tiles[G][kTileSize * kTileSize];
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
@@ -188,7 +196,7 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   }
   const Panels panels{d.a.data, d.transposeA ? s.M : s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0,
                       rowTiles, colTiles, d.transposeA != 0, d.transposeB != 0};
-  AccumulatePanels<kGemmGroupTiles>(panels, has, rows, tiles);
+  AccumulatePanels<G, RowTiles>(panels, has, rows, tiles);
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
@@ -198,24 +206,42 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   }
 }
 
+// The rectangles of job indices [begin, end) of GemmTiledJob: at most G
+// tiles across up to `majors` strips, computed in bands of at most RowTiles
+// row tiles (the majors with row strips).
+template <int32_t G, int32_t RowTiles>
+void GemmTiledRects(const GemmJobData& d, const GemmShape& s, int32_t begin, int32_t end,
+                    int32_t majors) {
+  const bool rowStrip = RowStrips(s);
+  const int32_t along = Tiles16Along(s);
+  ForEachTileRect<G>(
+      int64_t{begin} * along, int64_t{end} * along, along,
+      [&](const TileRect& r) {
+        ForEachBand(r, rowStrip, RowTiles,
+                    [&](const TileRect& band) { GemmTiledRect<G, RowTiles>(d, s, band); });
+      },
+      majors);
+}
+
 // Job indices [begin, end) of GemmTiledJob: the scratch calls of every
 // index first, in index order, then the tiles of all the strips together, a
 // rectangle of tiles at a time.
 void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int32_t end) {
   if (begin >= end) return;
   for (int32_t e = begin; e < end; ++e) TakeTiledScratch(d, s, e);
-  const int32_t along = Tiles16Along(s);
-  // With B read in place, rectangles of one row tile (one minor when the
-  // strips are columns, one major when they are rows): each A block is
-  // copied once for all the rectangle's tiles and each B block serves one
-  // tile, as in DenseJob.  A transposed B block is always a transposing
-  // copy, which such rectangles would make once per tile, so that product
-  // keeps about square rectangles.
-  const bool rowStrip = RowStrips(s);
-  const int32_t majors = d.transposeB ? kGroupMajors : rowStrip ? 1 : kGemmGroupTiles;
-  ForEachTileRect<kGemmGroupTiles>(
-      int64_t{begin} * along, int64_t{end} * along, along,
-      [&](const TileRect& r) { GemmTiledRect(d, s, r); }, majors);
+  if (d.transposeB) {
+    // Every B block is a transposing copy: rectangles of 8 strips by up to
+    // 6 tiles share each copy of either operand among several tiles.
+    GemmTiledRects<kGemmTransposedGroupTiles, kGemmBandRowTiles>(d, s, begin, end,
+                                                                 kGemmTransposedMajors);
+  } else {
+    // With B read in place, rectangles of one row tile (one minor when the
+    // strips are columns, one major when they are rows): each A block is
+    // copied once for all the rectangle's tiles and each B block serves one
+    // tile, as in DenseJob.
+    GemmTiledRects<kGemmGroupTiles, kGemmGroupTiles>(d, s, begin, end,
+                                                     RowStrips(s) ? 1 : kGemmGroupTiles);
+  }
 }
 
 // The scratch buffers of one blocked line, and the operand block each of

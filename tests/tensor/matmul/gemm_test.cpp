@@ -162,11 +162,14 @@ TEST_P(GemmTest, TransposesBlockShapesAndSplitsLeaveTheBitsAlone) {
 
 // Products wide enough for rectangles of one row tile across many column
 // tiles, with the strips along the columns (M <= N) and along the rows
-// (M > N), ragged at both edges: every element follows the tile order, for
-// every storage order, on one worker and with random splits.
+// (M > N), ragged at both edges, and tall or narrow enough that the
+// rectangles of a transposed B are computed in bands of row tiles: every
+// element follows the tile order, for every storage order, on one worker and
+// with random splits.
 TEST_P(GemmTest, WideTiledProductsFollowTheTileOrder) {
   std::mt19937 rng(9);
-  for (const auto& [M, N, K] : {std::tuple{40, 410, 37}, std::tuple{430, 400, 21}}) {
+  for (const auto& [M, N, K] : {std::tuple{40, 410, 37}, std::tuple{430, 400, 21},
+                                std::tuple{200, 210, 19}, std::tuple{300, 40, 23}}) {
     const GemmProblem p = MakeGemm(M, N, K, rng, false);
     std::vector<float> want(p.c.size());
     for (int32_t i = 0; i < M; ++i) {
