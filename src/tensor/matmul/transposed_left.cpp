@@ -209,31 +209,41 @@ void TakeTransposedLeftScratch(const TransposedLeftParams& p, int64_t row0, int6
   }
 }
 
-// The tiles of one rectangle of batch `batch` (columns are the minor axis),
-// as their indices compute them: the same kernel calls on the same block
-// values in the same depth order.
-template <typename Types>
+// Rectangles of up to 48 tiles: 8 row tiles by 6 column tiles where the
+// range allows, so that each copy of a W block serves 6 tiles and each copy
+// of an X block 8 (measured 6-20% faster at 1024 and 2048 than about square
+// rectangles of 16 in the AVX2 build, 5-10% in the SSE2 build: the blocks
+// are copied from rows a large power of two apart).  A rectangle of more
+// column tiles, which a range spanning few row tiles gives, is computed in
+// bands of 6.  The stack frame is about 60 KB.
+constexpr int32_t kLeftGroupTiles = 48;
+constexpr int32_t kLeftGroupMajors = 8;
+constexpr int32_t kLeftBandMinors = 6;
+
+// The tiles of one rectangle of batch `batch` (columns are the minor axis,
+// at most Minors of them; at most G tiles), as their indices compute them:
+// the same kernel calls on the same block values in the same depth order.
+template <typename Types, int32_t G, int32_t Minors>
 void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const TileRect& r) {
   using X = typename Types::X;
   using W = typename Types::W;
   using Out = typename Types::Out;
   using Acc = typename Types::Acc;
   constexpr int32_t kBlock = kTileSize * kTileSize;
-  alignas(64) Acc tiles[kGroupTiles][kBlock];
-  // The zero-padded blocks: one per column of X, then one per row of W.
+  alignas(64) Acc tiles[G][kBlock];
+  // The zero-padded blocks: one per column of X, then the W block of the
+  // row being computed.
   static_assert(sizeof(X) <= sizeof(float) && sizeof(W) <= sizeof(float));
-  alignas(64) unsigned char padBytes[(kGroupTiles + 1) * kBlock * sizeof(float)];
+  alignas(64) unsigned char padBytes[(Minors + 1) * kBlock * sizeof(float)];
   const auto xPad = [&](int32_t j) { return reinterpret_cast<X*>(padBytes) + j * kBlock; };
-  const auto wPad = [&](int32_t i) {
-    return reinterpret_cast<W*>(padBytes + r.minors * kBlock * sizeof(X)) + i * kBlock;
-  };
+  W* const wPadded = reinterpret_cast<W*>(padBytes + Minors * kBlock * sizeof(X));
   // The widened blocks, for the kernels that take them: X column block j as
   // most of its tiles read it, and the current W block.
-  alignas(64) float xWide[Types::kWidenX ? kGroupTiles : 1][Types::kWidenX ? kBlock : 1];
+  alignas(64) float xWide[Types::kWidenX ? Minors : 1][Types::kWidenX ? kBlock : 1];
   alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
   // Tiles per row and per column of the rectangle: a block read by only one
   // or two tiles is not worth a copy.
-  int32_t rowUsed[kGroupTiles] = {}, colUsed[kGroupTiles] = {};
+  int32_t rowUsed[G] = {}, colUsed[Minors] = {};
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
       if (r.Has(j, i)) ++rowUsed[i], ++colUsed[j];
@@ -295,7 +305,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
       return (colOf(j) + kTileSize > p.xCols || depthCut) &&
              (!transposed(i, j) || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols));
     };
-    bool xPadded[kGroupTiles] = {};  // whether X column block j has its padded copy
+    bool xPadded[Minors] = {};  // whether X column block j has its padded copy
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!colUsed[j]) continue;
       const X* src = x + k0 * p.xCols + colOf(j);
@@ -328,14 +338,14 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
       int32_t ldw = p.wCols;
       if (wCut) {
         const W* src = wBlock;
-        FillPadded(wPad(i), kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
+        FillPadded(wPadded, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.wRows),
                    ValidCount(rowOf(i), p.wCols),
                    [&](int32_t jj, int32_t q) { return Types::CopyW(src[jj * int64_t{p.wCols} + q]); });
-        wBlock = wPad(i);
+        wBlock = wPadded;
         ldw = kTileSize;
       } else if (copyWhole && rowUsed[i] > 2) {
-        if (!Types::kWidenW) CopyRows(wPad(i), kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
-        wBlock = wPad(i);
+        if (!Types::kWidenW) CopyRows(wPadded, kTileSize, wBlock, p.wCols, kTileSize, kTileSize);
+        wBlock = wPadded;
         ldw = kTileSize;
       }
       if constexpr (Types::kWidenW) {
@@ -599,8 +609,14 @@ void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobI
           TransposedLeftFewColumns<Types>(p, batch, rt0, rt1);
         }
       } else {
-        ForEachTileRect(t0, t0 + (stop - e), p.colTiles,
-                        [&](const TileRect& r) { TransposedLeftRect<Types>(p, batch, r); });
+        ForEachTileRect<kLeftGroupTiles>(
+            t0, t0 + (stop - e), p.colTiles,
+            [&](const TileRect& r) {
+              ForEachBand(r, false, kLeftBandMinors, [&](const TileRect& band) {
+                TransposedLeftRect<Types, kLeftGroupTiles, kLeftBandMinors>(p, batch, band);
+              });
+            },
+            kLeftGroupMajors);
       }
       e = stop;
     }

@@ -483,7 +483,8 @@ TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) 
   };
   for (const Shape& sh : {Shape{2, 70, 50, 40, -1}, Shape{2, 48, 64, 64, -1},
                           Shape{1, 300, 1, 70, -1}, Shape{1, 260, 8, 32, -1},
-                          Shape{3, 16, 33, 17, -1}, Shape{2, 40, 40, 40, 30}}) {
+                          Shape{3, 16, 33, 17, -1}, Shape{2, 40, 40, 40, 30},
+                          Shape{1, 40, 130, 20, -1}}) {
     for (Job job : kAllJobs) {
       SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << sh.M << " N " << sh.N << " K "
                                       << sh.K << " wRows " << sh.wRows);
