@@ -153,16 +153,15 @@ void TakeTiledScratch(const GemmJobData& d, const GemmShape& s, int32_t strip) {
   cScratch.Release(kAllocatorJobLifetime);
 }
 
-// Tiles of one rectangle: more than the other tiled jobs take.  The operand
-// blocks of a general product are copied (transposed where stored so), and
-// a larger rectangle shares each copy among more tiles.  With B read in
-// place, 24 (one row tile across them).  With B stored transposed, whose
-// every block is a transposing copy, 48: 8 strips by 6 tiles of the other
-// axis (measured 10-12% faster at 1024 and 2048 than 4 by 6, 3-4% at 512),
-// computed in bands of at most 8 row tiles so that the A blocks kept on the
-// stack stay few (the frame is then about 59 KB, against 51 KB with B in place).
-constexpr int32_t kGemmGroupTiles = 24;
-constexpr int32_t kGemmTransposedGroupTiles = 48;
+// Tiles of one rectangle: the operand blocks of a general product are copied
+// (transposed where stored so), and a larger rectangle shares each copy
+// among more tiles.  With B read in place, one row tile across up to 48
+// column tiles (2-9% faster at 1024 and 2048 than 24).  With B stored
+// transposed, whose every block is a transposing copy, 8 strips by 6 tiles
+// of the other axis (10-14% faster at 1024 and 2048 than 4 by 6).  Either is
+// computed in bands of at most 8 row tiles, so that the A blocks kept on the
+// stack stay few (the frame is then about 59 KB).
+constexpr int32_t kGemmGroupTiles = 48;
 constexpr int32_t kGemmTransposedMajors = 8;
 constexpr int32_t kGemmBandRowTiles = 8;
 
@@ -171,8 +170,7 @@ constexpr int32_t kGemmBandRowTiles = 8;
 // as the part of C it covers, zero beyond C's edges, and takes its depth
 // blocks in increasing k0, each operand block zero-padded beyond the
 // operand's edges; only the part inside C is written back.
-// At most G tiles and RowTiles row tiles.
-template <int32_t G, int32_t RowTiles>
+// At most kGemmGroupTiles tiles and kGemmBandRowTiles row tiles.
 void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) {
   const bool rowStrip = RowStrips(s);
   const int32_t rowTiles = rowStrip ? r.majors : r.minors;
@@ -182,7 +180,7 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   const auto has = [&](int32_t i, int32_t j) { return rowStrip ? r.Has(j, i) : r.Has(i, j); };
   // Rows of a tile that are never copied back need not be computed.
   const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
-  alignas(64) float tiles[G][kTileSize * kTileSize];
+  alignas(64) float tiles[kGemmGroupTiles][kTileSize * kTileSize];
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
@@ -196,7 +194,7 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   }
   const Panels panels{d.a.data, d.transposeA ? s.M : s.K, s.M, s.K, d.b.data, s.KB, s.N, row0, col0,
                       rowTiles, colTiles, d.transposeA != 0, d.transposeB != 0};
-  AccumulatePanels<G, RowTiles>(panels, has, rows, tiles);
+  AccumulatePanels<kGemmGroupTiles, kGemmBandRowTiles>(panels, has, rows, tiles);
   for (int32_t j = 0; j < colTiles; ++j) {
     for (int32_t i = 0; i < rowTiles; ++i) {
       if (!has(i, j)) continue;
@@ -206,19 +204,18 @@ void GemmTiledRect(const GemmJobData& d, const GemmShape& s, const TileRect& r) 
   }
 }
 
-// The rectangles of job indices [begin, end) of GemmTiledJob: at most G
-// tiles across up to `majors` strips, computed in bands of at most RowTiles
-// row tiles (the majors with row strips).
-template <int32_t G, int32_t RowTiles>
+// The rectangles of job indices [begin, end) of GemmTiledJob: at most
+// kGemmGroupTiles tiles across up to `majors` strips, computed in bands of at
+// most kGemmBandRowTiles row tiles (the majors with row strips).
 void GemmTiledRects(const GemmJobData& d, const GemmShape& s, int32_t begin, int32_t end,
                     int32_t majors) {
   const bool rowStrip = RowStrips(s);
   const int32_t along = Tiles16Along(s);
-  ForEachTileRect<G>(
+  ForEachTileRect<kGemmGroupTiles>(
       int64_t{begin} * along, int64_t{end} * along, along,
       [&](const TileRect& r) {
-        ForEachBand(r, rowStrip, RowTiles,
-                    [&](const TileRect& band) { GemmTiledRect<G, RowTiles>(d, s, band); });
+        ForEachBand(r, rowStrip, kGemmBandRowTiles,
+                    [&](const TileRect& band) { GemmTiledRect(d, s, band); });
       },
       majors);
 }
@@ -232,15 +229,13 @@ void GemmTiledRange(const GemmJobData& d, const GemmShape& s, int32_t begin, int
   if (d.transposeB) {
     // Every B block is a transposing copy: rectangles of 8 strips by up to
     // 6 tiles share each copy of either operand among several tiles.
-    GemmTiledRects<kGemmTransposedGroupTiles, kGemmBandRowTiles>(d, s, begin, end,
-                                                                 kGemmTransposedMajors);
+    GemmTiledRects(d, s, begin, end, kGemmTransposedMajors);
   } else {
     // With B read in place, rectangles of one row tile (one minor when the
     // strips are columns, one major when they are rows): each A block is
     // copied once for all the rectangle's tiles and each B block serves one
     // tile, as in DenseJob.
-    GemmTiledRects<kGemmGroupTiles, kGemmGroupTiles>(d, s, begin, end,
-                                                     RowStrips(s) ? 1 : kGemmGroupTiles);
+    GemmTiledRects(d, s, begin, end, RowStrips(s) ? 1 : kGemmGroupTiles);
   }
 }
 
