@@ -145,9 +145,6 @@ inline void CopyRows(T* dst, int64_t ldDst, const T* src, int64_t ldSrc, int32_t
 // tile still gets its kernel calls, on the same block values, in increasing
 // depth, so its values do not change.
 
-inline constexpr int32_t kGroupTiles = 16;  // tiles of one rectangle at most
-inline constexpr int32_t kGroupMajors = 4;  // along the slower axis, when the faster one allows
-
 // A rectangle of tiles t = major * minorTiles + minor, minor in
 // [minor0, minor0 + minors), major in [major0, major0 + majors), of which
 // only those with t in [t0, t1) belong to the group.
@@ -162,11 +159,11 @@ struct TileRect {
 
 // Visits the tiles [t0, t1) (t0 < t1) of one matrix in rectangles of at most
 // GroupTiles tiles, each tile once, in increasing major.  A rectangle spans
-// `majorsWanted` majors where the run allows (kGroupMajors: about square;
-// GroupTiles: a single minor), and more where the minor axis has few tiles.
-template <int32_t GroupTiles = kGroupTiles, class Group>
+// `majorsWanted` majors where the run allows (GroupTiles: a single minor),
+// and more where the minor axis has few tiles.
+template <int32_t GroupTiles, class Group>
 inline void ForEachTileRect(int64_t t0, int64_t t1, int32_t minorTiles, Group group,
-                            int32_t majorsWanted = kGroupMajors) {
+                            int32_t majorsWanted) {
   const int64_t first = t0 / minorTiles, last = (t1 - 1) / minorTiles;
   const int64_t spanned = last - first + 1;
   const int32_t wanted = static_cast<int32_t>(std::min<int64_t>({majorsWanted, GroupTiles, spanned}));
@@ -197,6 +194,16 @@ inline void ForEachBand(const TileRect& r, bool alongMajors, int32_t most, F f) 
   }
 }
 
+// The rectangles of ForEachTileRect<GroupTiles>, each in the bands of
+// ForEachBand: what the tiled products compute at a time.
+template <int32_t GroupTiles, class Group>
+inline void ForEachTileBand(int64_t t0, int64_t t1, int32_t minorTiles, int32_t majorsWanted,
+                            bool alongMajors, int32_t most, Group group) {
+  ForEachTileRect<GroupTiles>(
+      t0, t1, minorTiles, [&](const TileRect& r) { ForEachBand(r, alongMajors, most, group); },
+      majorsWanted);
+}
+
 // The operands of a rectangle of AccumulateTile16 tiles: A row panel i is
 // the 16 rows from row0 + 16 i of `a` (aRows x K, row stride lda), B column
 // panel j the 16 columns from col0 + 16 j of `b` (bRows x bCols, row stride
@@ -223,7 +230,7 @@ struct Panels {
 // transposed is always such a copy: B turned row-major, A kept by columns
 // for a kernel that reads it that way, with the same sums.
 // At most RowTiles row panels and GroupTiles column panels.
-template <int32_t GroupTiles = kGroupTiles, int32_t RowTiles = GroupTiles, class Has, class Rows>
+template <int32_t GroupTiles, int32_t RowTiles, class Has, class Rows>
 inline void AccumulatePanels(const Panels& p, Has has, Rows rows,
                              float (*tiles)[kTileSize * kTileSize]) {
   alignas(64) float aBlocks[RowTiles][kTileSize * kTileSize];

@@ -63,14 +63,14 @@ constexpr int32_t kDenseGroupTiles = 48;
 constexpr int32_t kDenseBandRowTiles = 4;
 
 // The tiles of one rectangle of batch `batch` (rows are the minor axis, at
-// most RowTiles of them; at most G tiles), as their indices compute them:
-// the same kernel calls on the same block values in the same depth order.
-template <int32_t G, int32_t RowTiles>
+// most kDenseBandRowTiles of them; at most kDenseGroupTiles tiles), as their
+// indices compute them: the same kernel calls on the same block values in
+// the same depth order.
 void DenseRect(const DenseJobData& d, int32_t batch, const TileRect& r) {
   const int32_t M = d.a.rows, K = d.a.cols, N = d.b.cols;
   const int64_t row0 = int64_t{kTileSize} * r.minor0;
   const int64_t col0 = int64_t{kTileSize} * r.major0;
-  alignas(64) float tiles[G][kTileSize * kTileSize];
+  alignas(64) float tiles[kDenseGroupTiles][kTileSize * kTileSize];
   const float* bias = static_cast<const float*>(d.bias.data);
   const int32_t biasLen = d.bias.count;
   for (int32_t j = 0; j < r.majors; ++j) {
@@ -88,7 +88,7 @@ void DenseRect(const DenseJobData& d, int32_t batch, const TileRect& r) {
   // Rows of a tile that are never copied out need not be computed.
   const auto rows = [&](int32_t i) { return ValidCount(row0 + kTileSize * i, d.c.rows); };
   const auto has = [&](int32_t i, int32_t j) { return r.Has(i, j); };
-  AccumulatePanels<G, RowTiles>(panels, has, rows, tiles);
+  AccumulatePanels<kDenseGroupTiles, kDenseBandRowTiles>(panels, has, rows, tiles);
   float* c = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
   for (int32_t j = 0; j < r.majors; ++j) {
     for (int32_t i = 0; i < r.minors; ++i) {
@@ -234,14 +234,9 @@ void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end
       // place while consecutive rectangles walk down the same column panel
       // (measured faster than 4 x 4 rectangles, whose B blocks are copied,
       // and 2-12% faster than 16 column tiles at 1024 and 2048).
-      ForEachTileRect<kDenseGroupTiles>(
-          t0, t0 + (stop - e), d.rowTiles,
-          [&](const TileRect& r) {
-            ForEachBand(r, false, kDenseBandRowTiles, [&](const TileRect& band) {
-              DenseRect<kDenseGroupTiles, kDenseBandRowTiles>(d, batch, band);
-            });
-          },
-          kDenseGroupTiles);
+      ForEachTileBand<kDenseGroupTiles>(t0, t0 + (stop - e), d.rowTiles, kDenseGroupTiles, false,
+                                        kDenseBandRowTiles,
+                                        [&](const TileRect& band) { DenseRect(d, batch, band); });
     }
     e = stop;
   }
@@ -468,13 +463,9 @@ void BatchedMatMulJob(QUARL_JOB_PARAMS) {
       const int32_t stop =
           static_cast<int32_t>(std::min<int64_t>(end, (int64_t{batch} + 1) * tiles));
       const int64_t t0 = e % tiles;
-      ForEachTileRect<kMatMulGroupTiles>(
-          t0, t0 + (stop - e), d.rowTiles,
-          [&](const TileRect& r) {
-            ForEachBand(r, false, kMatMulBandMinors,
-                        [&](const TileRect& band) { BatchedMatMulRect(d, batch, band); });
-          },
-          kMatMulGroupMajors);
+      ForEachTileBand<kMatMulGroupTiles>(
+          t0, t0 + (stop - e), d.rowTiles, kMatMulGroupMajors, false, kMatMulBandMinors,
+          [&](const TileRect& band) { BatchedMatMulRect(d, batch, band); });
       e = stop;
     }
   });

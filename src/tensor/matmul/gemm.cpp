@@ -211,13 +211,9 @@ void GemmTiledRects(const GemmJobData& d, const GemmShape& s, int32_t begin, int
                     int32_t majors) {
   const bool rowStrip = RowStrips(s);
   const int32_t along = Tiles16Along(s);
-  ForEachTileRect<kGemmGroupTiles>(
-      int64_t{begin} * along, int64_t{end} * along, along,
-      [&](const TileRect& r) {
-        ForEachBand(r, rowStrip, kGemmBandRowTiles,
-                    [&](const TileRect& band) { GemmTiledRect(d, s, band); });
-      },
-      majors);
+  ForEachTileBand<kGemmGroupTiles>(int64_t{begin} * along, int64_t{end} * along, along, majors,
+                                   rowStrip, kGemmBandRowTiles,
+                                   [&](const TileRect& band) { GemmTiledRect(d, s, band); });
 }
 
 // Job indices [begin, end) of GemmTiledJob: the scratch calls of every

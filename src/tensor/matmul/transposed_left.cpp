@@ -221,29 +221,30 @@ constexpr int32_t kLeftGroupMajors = 8;
 constexpr int32_t kLeftBandMinors = 6;
 
 // The tiles of one rectangle of batch `batch` (columns are the minor axis,
-// at most Minors of them; at most G tiles), as their indices compute them:
-// the same kernel calls on the same block values in the same depth order.
-template <typename Types, int32_t G, int32_t Minors>
+// at most kLeftBandMinors of them; at most kLeftGroupTiles tiles), as their
+// indices compute them: the same kernel calls on the same block values in
+// the same depth order.
+template <typename Types>
 void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const TileRect& r) {
   using X = typename Types::X;
   using W = typename Types::W;
   using Out = typename Types::Out;
   using Acc = typename Types::Acc;
   constexpr int32_t kBlock = kTileSize * kTileSize;
-  alignas(64) Acc tiles[G][kBlock];
+  alignas(64) Acc tiles[kLeftGroupTiles][kBlock];
   // The zero-padded blocks: one per column of X, then the W block of the
   // row being computed.
   static_assert(sizeof(X) <= sizeof(float) && sizeof(W) <= sizeof(float));
-  alignas(64) unsigned char padBytes[(Minors + 1) * kBlock * sizeof(float)];
+  alignas(64) unsigned char padBytes[(kLeftBandMinors + 1) * kBlock * sizeof(float)];
   const auto xPad = [&](int32_t j) { return reinterpret_cast<X*>(padBytes) + j * kBlock; };
-  W* const wPadded = reinterpret_cast<W*>(padBytes + Minors * kBlock * sizeof(X));
+  W* const wPadded = reinterpret_cast<W*>(padBytes + kLeftBandMinors * kBlock * sizeof(X));
   // The widened blocks, for the kernels that take them: X column block j as
   // most of its tiles read it, and the current W block.
-  alignas(64) float xWide[Types::kWidenX ? Minors : 1][Types::kWidenX ? kBlock : 1];
+  alignas(64) float xWide[Types::kWidenX ? kLeftBandMinors : 1][Types::kWidenX ? kBlock : 1];
   alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
   // Tiles per row and per column of the rectangle: a block read by only one
   // or two tiles is not worth a copy.
-  int32_t rowUsed[G] = {}, colUsed[Minors] = {};
+  int32_t rowUsed[kLeftGroupTiles] = {}, colUsed[kLeftBandMinors] = {};
   for (int32_t i = 0; i < r.majors; ++i) {
     for (int32_t j = 0; j < r.minors; ++j) {
       if (r.Has(j, i)) ++rowUsed[i], ++colUsed[j];
@@ -305,7 +306,7 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
       return (colOf(j) + kTileSize > p.xCols || depthCut) &&
              (!transposed(i, j) || depthCut || validCols(j) > ValidCount(colOf(j), p.xCols));
     };
-    bool xPadded[Minors] = {};  // whether X column block j has its padded copy
+    bool xPadded[kLeftBandMinors] = {};  // whether X column block j has its padded copy
     for (int32_t j = 0; j < r.minors; ++j) {
       if (!colUsed[j]) continue;
       const X* src = x + k0 * p.xCols + colOf(j);
@@ -609,14 +610,9 @@ void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobI
           TransposedLeftFewColumns<Types>(p, batch, rt0, rt1);
         }
       } else {
-        ForEachTileRect<kLeftGroupTiles>(
-            t0, t0 + (stop - e), p.colTiles,
-            [&](const TileRect& r) {
-              ForEachBand(r, false, kLeftBandMinors, [&](const TileRect& band) {
-                TransposedLeftRect<Types, kLeftGroupTiles, kLeftBandMinors>(p, batch, band);
-              });
-            },
-            kLeftGroupMajors);
+        ForEachTileBand<kLeftGroupTiles>(
+            t0, t0 + (stop - e), p.colTiles, kLeftGroupMajors, false, kLeftBandMinors,
+            [&](const TileRect& band) { TransposedLeftRect<Types>(p, batch, band); });
       }
       e = stop;
     }
