@@ -373,26 +373,24 @@ inline bool AnyLane(U16x8 m) { return _mm_movemask_epi8(m.v) != 0; }
 // sign << 31 | (h & 0x7FFF) << 13, whose value is exactly the binary16 value
 // times 2^-112 for every finite h (binary16 subnormals become f32
 // subnormals); infinities and NaNs become finite values that are whole
-// multiples of 2^-112.  The 8- and 16-lane forms fill `lo` and `hi` in an
-// order that ScaledMagnitudes undoes.
+// multiples of 2^-112.  The 8-lane form puts the even lanes in `lo` and the
+// odd lanes in `hi` (ScaledHalfPairs), an order that ScaledMagnitudes undoes.
 inline void ScaledFloats(U16x1 h, F32x1& lo, F32x1& hi) {
   const uint32_t u = h.v;
   lo.v = hi.v = BitsFloat((u & 0x8000u) << 16 | (u & 0x7FFFu) << 13);
 }
-inline void ScaledFloats(U16x8 h, F32x4& lo, F32x4& hi) {
-  const __m128i zero = _mm_setzero_si128();
-  lo.v = ScaledUpperHalves(_mm_unpacklo_epi16(zero, h.v));
-  hi.v = ScaledUpperHalves(_mm_unpackhi_epi16(zero, h.v));
-}
+inline void ScaledFloats(U16x8 h, F32x4& lo, F32x4& hi) { ScaledHalfPairs(h.v, lo.v, hi.v); }
 // The binary16 magnitude patterns (bits 30..13 of each float, which must be
 // a whole multiple of 2^-112 below 2^-95 in magnitude), without the sign.
 inline U16x1 ScaledMagnitudes(F32x1 lo, F32x1) {
   return {static_cast<uint16_t>((FloatBits(lo.v) & 0x7FFFFFFFu) >> 13)};
 }
 inline U16x8 ScaledMagnitudes(F32x4 lo, F32x4 hi) {
-  const __m128i l = _mm_srai_epi32(_mm_slli_epi32(_mm_castps_si128(lo.v), 3), 16);
-  const __m128i h = _mm_srai_epi32(_mm_slli_epi32(_mm_castps_si128(hi.v), 3), 16);
-  return {_mm_packs_epi32(l, h)};
+  // Even lanes: bits 27..13 down to 14..0, the sign shifted out on the way;
+  // odd lanes: up to 30..16, the sign shifted out (bits 30..28 are clear
+  // below 2^-95, and bits 12..0 of a multiple of 2^-112 there).
+  const __m128i even = _mm_srli_epi32(_mm_slli_epi32(_mm_castps_si128(lo.v), 4), 17);
+  return {_mm_or_si128(even, _mm_slli_epi32(_mm_castps_si128(hi.v), 3))};
 }
 
 // The same view of binary16 magnitudes (patterns with the sign bit clear):
@@ -436,14 +434,6 @@ inline U16x16 MinSigned(U16x16 a, U16x16 b) { return {_mm256_min_epi16(a.v, b.v)
 inline U16x16 MaxSigned(U16x16 a, U16x16 b) { return {_mm256_max_epi16(a.v, b.v)}; }
 inline U16x16 SubSaturated(U16x16 a, U16x16 b) { return {_mm256_subs_epu16(a.v, b.v)}; }
 inline bool AnyLane(U16x16 m) { return _mm256_movemask_epi8(m.v) != 0; }
-// Unpacking and packing work within each 128-bit half, so their orders
-// cancel.
-inline void ScaledFloats(U16x16 h, F32x8& lo, F32x8& hi) {
-  const __m256i keep = _mm256_set1_epi32(static_cast<int32_t>(0x8FFFE000u));
-  const __m256i zero = _mm256_setzero_si256();
-  lo.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpacklo_epi16(zero, h.v), 3), keep));
-  hi.v = _mm256_castsi256_ps(_mm256_and_si256(_mm256_srai_epi32(_mm256_unpackhi_epi16(zero, h.v), 3), keep));
-}
 inline void MagnitudeFloats(U16x16 m, F32x8& lo, F32x8& hi) {
   lo.v = _mm256_castsi256_ps(_mm256_madd_epi16(m.v, _mm256_set1_epi32(1 << 13)));
   hi.v = _mm256_castsi256_ps(_mm256_madd_epi16(m.v, _mm256_set1_epi32(1 << 29)));
@@ -451,11 +441,6 @@ inline void MagnitudeFloats(U16x16 m, F32x8& lo, F32x8& hi) {
 inline U16x16 MagnitudePatterns(F32x8 lo, F32x8 hi) {
   return {_mm256_or_si256(_mm256_srli_epi32(_mm256_castps_si256(lo.v), 13),
                           _mm256_slli_epi32(_mm256_castps_si256(hi.v), 3))};
-}
-inline U16x16 ScaledMagnitudes(F32x8 lo, F32x8 hi) {
-  const __m256i l = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_castps_si256(lo.v), 3), 16);
-  const __m256i h = _mm256_srai_epi32(_mm256_slli_epi32(_mm256_castps_si256(hi.v), 3), 16);
-  return {_mm256_packs_epi32(l, h)};
 }
 #endif
 

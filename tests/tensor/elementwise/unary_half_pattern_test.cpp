@@ -6,6 +6,8 @@
 // all workers; and their values against plain references written here.
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <cmath>
 
 #include "unary_support.h"
@@ -151,6 +153,39 @@ TEST_P(UnaryHalfPatternTest, ValuesMatchPlainReferences) {
       ASSERT_TRUE(SameHalf(got[h], want)) << half << "(" << c.p0 << ", " << c.p1 << ") input 0x"
                                           << std::hex << h << " gave 0x" << got[h] << " want 0x"
                                           << want;
+    }
+  }
+}
+
+// Floor and ceiling do not depend on the caller's rounding direction, and
+// the SSE2 build's pattern form, which sets its own direction per range,
+// hands the caller's control word back unchanged: checked under each
+// direction on one range (vector blocks and a tail) and one index per range.
+TEST_P(UnaryHalfPatternTest, FloorAndCeilingKeepTheCallersRoundingDirection) {
+  const std::vector<uint16_t> all = AllHalfValues();
+  const std::vector<uint16_t> head(all.begin(), all.begin() + 3000);
+  const unsigned before = _mm_getcsr();
+  for (const unsigned direction : {_MM_ROUND_NEAREST, _MM_ROUND_DOWN, _MM_ROUND_UP, _MM_ROUND_TOWARD_ZERO}) {
+    for (const bool down : {true, false}) {
+      const char* job = down ? "FloorHalfJob" : "CeilHalfJob";
+      const unsigned caller = (before & ~static_cast<unsigned>(_MM_ROUND_MASK)) | direction;
+      _mm_setcsr(caller);
+      const auto whole = RunOneRange(job, all);
+      const unsigned afterWhole = _mm_getcsr();
+      const auto single = RunEachAlone(job, head);
+      const unsigned afterSingle = _mm_getcsr();
+      _mm_setcsr(before);
+      // Only the control bits and the masks: the status flags are sticky.
+      EXPECT_EQ(afterWhole & ~0x3Fu, caller & ~0x3Fu) << job << " direction 0x" << std::hex << direction;
+      EXPECT_EQ(afterSingle & ~0x3Fu, caller & ~0x3Fu) << job << " direction 0x" << std::hex << direction;
+      for (uint32_t h = 0; h < 65536; ++h) {
+        const float x = HalfToFloatRef(static_cast<uint16_t>(h));
+        const uint16_t want = ExpectedHalf(down ? std::floor(x) : std::ceil(x));
+        ASSERT_TRUE(SameHalf(whole[h], want)) << job << " direction 0x" << std::hex << direction << " input 0x" << h;
+        if (h < head.size()) {
+          ASSERT_TRUE(SameHalf(single[h], want)) << job << " direction 0x" << std::hex << direction << " input 0x" << h;
+        }
+      }
     }
   }
 }
