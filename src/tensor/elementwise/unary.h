@@ -92,11 +92,26 @@ inline void RunUnaryBlock(const T* src, T* dst, int64_t i, const Op& op) {
   StoreBlock<elements>(dst + i, x);
 }
 
+// Whether blocks of `elements` may run as pairs (see RunUnaryBlocks): in the
+// SSE2 build a pair of four-element binary16 blocks widens and narrows as
+// one 16-byte group of eight.
+template <int32_t elements, class T>
+inline constexpr bool kPairsBlocks = !kAvx2 && std::is_same_v<T, Half> && elements == 4;
+
 // Computes whole blocks of `elements` from i upward while they fit below end.
 // Two blocks per turn of the loop, each stored before the next is loaded,
-// which is the one-block order for any placement of dst.
+// which is the one-block order for any placement of dst.  Where dst starts
+// two blocks or more after src, or before it, the second block's inputs are
+// not among the first block's outputs, so loading both before storing
+// either reads the same values: such blocks may run as pairs.
 template <int32_t elements, class T, class Op>
 inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const Op& op) {
+  if constexpr (kPairsBlocks<elements, T>) {
+    const uint64_t gap = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
+    if (gap >= 2 * elements * sizeof(T)) {
+      for (; i + 2 * elements <= end; i += 2 * elements) RunUnaryBlock<2 * elements>(src, dst, i, op);
+    }
+  }
   for (; i + 2 * elements <= end; i += 2 * elements) {
     RunUnaryBlock<elements>(src, dst, i, op);
     RunUnaryBlock<elements>(src, dst, i + elements, op);
