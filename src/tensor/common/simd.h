@@ -380,15 +380,16 @@ inline void ScaledFloats(U16x1 h, F32x1& lo, F32x1& hi) {
   lo.v = hi.v = BitsFloat((u & 0x8000u) << 16 | (u & 0x7FFFu) << 13);
 }
 inline void ScaledFloats(U16x8 h, F32x4& lo, F32x4& hi) { ScaledHalfPairs(h.v, lo.v, hi.v); }
-// The binary16 magnitude patterns (bits 30..13 of each float, which must be
-// a whole multiple of 2^-112 below 2^-95 in magnitude), without the sign.
+// The binary16 magnitude patterns (bits 27..13) of scaled floats whose bits
+// 30..28 and 12..0 are clear, as ScaledFloats gives them and as they stay
+// when rounded to whole binary16 values, without the sign.
 inline U16x1 ScaledMagnitudes(F32x1 lo, F32x1) {
   return {static_cast<uint16_t>((FloatBits(lo.v) & 0x7FFFFFFFu) >> 13)};
 }
 inline U16x8 ScaledMagnitudes(F32x4 lo, F32x4 hi) {
   // Even lanes: bits 27..13 down to 14..0, the sign shifted out on the way;
-  // odd lanes: up to 30..16, the sign shifted out (bits 30..28 are clear
-  // below 2^-95, and bits 12..0 of a multiple of 2^-112 there).
+  // odd lanes: up to 30..16, the sign shifted out (their bits 12..0 land in
+  // the even lane's bits 15..3, so they must be clear).
   const __m128i even = _mm_srli_epi32(_mm_slli_epi32(_mm_castps_si128(lo.v), 4), 17);
   return {_mm_or_si128(even, _mm_slli_epi32(_mm_castps_si128(hi.v), 3))};
 }

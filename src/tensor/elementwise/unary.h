@@ -177,10 +177,8 @@ inline void RunHalfPatternLoop(const Half* src, Half* dst, int64_t begin, int64_
 
 // An operation with several pattern forms picks one per range:
 // op.WithPatternForm(f) calls f with a small operation that computes its
-// OnHalves for the record's parameters (or with the state the form needs for
-// the range), so that each form gets a loop of its own with only its own
-// constants.  Such an operation takes the pattern path whether or not it
-// defines OnHalves itself.
+// OnHalves for the record's parameters, so that each form gets a loop of its
+// own with only its own constants.
 template <class Op>
 concept ChoosesPatternForm = requires(const Op& op) { op.WithPatternForm([](const auto&) {}); };
 
@@ -196,7 +194,7 @@ inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64
 // One range [begin, end) of a unary job.
 template <UnaryBlocks blocks, class T, class Op>
 inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, const Op& op) {
-  if constexpr (std::is_same_v<T, Half> && (HalfPatternOp<Op> || ChoosesPatternForm<Op>)) {
+  if constexpr (std::is_same_v<T, Half> && HalfPatternOp<Op>) {
     RunHalfPatternRange<blocks>(src, dst, begin, end, op);
   } else {
     int64_t i = begin;

@@ -56,90 +56,60 @@ V RoundToIntegral(V x) {
 #endif
 }
 
-// Rounding of binary16 values to integers through their scaled floats
+// The same rounding on binary16 patterns, through their scaled floats
 // (value x 2^-112, see ScaledFloats): adding and subtracting 1.5 x 2^-89
 // rounds a scaled float to a whole multiple of 2^-112, that is the binary16
-// value to an integer, in the SSE unit's current direction (nearest even
-// unless a DirectedRounding is in force), for every binary16 value.
-// Infinities and NaNs are whole multiples already and pass.
-template <class F>
+// value to an integer, nearest even, for every binary16 magnitude; one step
+// is 2^-112.  Infinities and NaNs are whole multiples already and pass; the
+// sign is the input's, and NaNs become the quiet NaN of the round trip.
+template <Rounding mode, class F>
 F RoundScaled(F g) {
   const F magic = SplatBits<F>(0x13400000u);  // 1.5 x 2^-89
-  return (g + magic) - magic;
+  const F step = SplatBits<F>(0x07800000u);   // 2^-112
+  F r = (g + magic) - magic;
+  // (r + 0 turns a -0 into +0, which the callers' magnitudes do not see.)
+  if constexpr (mode == Rounding::kDown) r = r - SelectOrZero(Gt(r, g), step);
+  if constexpr (mode == Rounding::kUp) r = r + SelectOrZero(Lt(r, g), step);
+  return r;
 }
-
-#if !QUARL_AVX2
-// Floor or ceiling of binary16 patterns while the SSE unit rounds toward
-// minus or plus infinity (see DirectedRounding): RoundScaled then rounds
-// their signed scaled floats straight down or up.  The sign is the input's
-// (a zero result keeps it), and NaNs become the quiet NaN of the round trip.
-struct DirectedScaledRounding {
-  template <class H> H OnHalves(H h) const {
-    FloatHalfOf<H> lo, hi;
-    ScaledFloats(h, lo, hi);
-    const H r = ScaledMagnitudes(RoundScaled(lo), RoundScaled(hi)) | (h & SplatHalf<H>(0x8000));
-    // (Most blocks hold no NaN.)
-    const H nan = HalfNanMask(h);
-    return AnyLane(nan) ? Select(nan, QuietedHalfNan(h), r) : r;
-  }
-};
-
-// Sets the SSE unit's rounding direction for the object's lifetime and then
-// puts the caller's control and status word back.  Only arithmetic that is
-// meant to round that way may run meanwhile: no host call, no other job code.
-class DirectedRounding {
- public:
-  explicit DirectedRounding(Rounding mode) : saved_(_mm_getcsr()) {
-    const unsigned direction = mode == Rounding::kDown ? _MM_ROUND_DOWN : _MM_ROUND_UP;
-    _mm_setcsr((saved_ & ~static_cast<unsigned>(_MM_ROUND_MASK)) | direction);
-  }
-  ~DirectedRounding() { _mm_setcsr(saved_); }
-  DirectedRounding(const DirectedRounding&) = delete;
-  DirectedRounding& operator=(const DirectedRounding&) = delete;
-
- private:
-  unsigned saved_;
-};
-#endif
 
 template <Rounding mode>
 struct RoundOp {
   template <class V> V operator()(V x) const { return RoundToIntegral<mode>(x); }
 
-  // Round to nearest works on the binary16 patterns in both builds.  The
-  // SSE2 build floors and ceils them on the patterns too, one range at a
-  // time with the rounding direction set for it; the AVX2 build does so as
-  // f32 (the processor's conversions and rounding, exact for every
-  // binary16), which is faster there than a pattern form.
+  // The AVX2 build floors and ceils binary16 values as f32 (the processor's
+  // conversions and rounding, exact for every binary16), which is faster
+  // there than the pattern form.
   template <class H>
-    requires(mode == Rounding::kNearest)
+    requires(mode == Rounding::kNearest || !kAvx2)
   H OnHalves(H h) const {
-    // Nearest is symmetric, so it rounds the magnitude alone.  A NaN gets
-    // the quiet bit; the SSE2 build's round trip also drops its payload,
-    // which rounding 0x7C00 (infinity) in its place does.
-    const H m = h & SplatHalf<H>(0x7FFF);
-    const H nan = GtSigned(m, SplatHalf<H>(0x7C00));
-    H signAndQuiet = h ^ m;
-    H rounded = m;
-    // The SSE2 build skips the NaN steps for blocks without a NaN (the
-    // usual case).
-    if (kAvx2 || AnyLane(nan)) {
-      signAndQuiet = signAndQuiet | (nan & SplatHalf<H>(0x0200));
-      if constexpr (!kAvx2) rounded = MinSigned(m, SplatHalf<H>(0x7C00));
+    if constexpr (mode == Rounding::kNearest) {
+      // Nearest is symmetric, so it rounds the magnitude alone.  A NaN gets
+      // the quiet bit; the SSE2 build's round trip also drops its payload,
+      // which rounding 0x7C00 (infinity) in its place does.
+      const H m = h & SplatHalf<H>(0x7FFF);
+      const H nan = GtSigned(m, SplatHalf<H>(0x7C00));
+      H signAndQuiet = h ^ m;
+      H rounded = m;
+      // The SSE2 build skips the NaN steps for blocks without a NaN (the
+      // usual case).
+      if (kAvx2 || AnyLane(nan)) {
+        signAndQuiet = signAndQuiet | (nan & SplatHalf<H>(0x0200));
+        if constexpr (!kAvx2) rounded = MinSigned(m, SplatHalf<H>(0x7C00));
+      }
+      FloatHalfOf<H> lo, hi;
+      MagnitudeFloats(rounded, lo, hi);
+      return MagnitudePatterns(RoundScaled<mode>(lo), RoundScaled<mode>(hi)) | signAndQuiet;
+    } else {
+      FloatHalfOf<H> lo, hi;
+      ScaledFloats(h, lo, hi);
+      const H magnitude = ScaledMagnitudes(RoundScaled<mode>(lo), RoundScaled<mode>(hi));
+      const H r = (h & SplatHalf<H>(0x8000)) | magnitude;
+      // (Most blocks hold no NaN.)
+      const H nan = HalfNanMask(h);
+      return AnyLane(nan) ? Select(nan, QuietedHalfNan(h), r) : r;
     }
-    FloatHalfOf<H> lo, hi;
-    MagnitudeFloats(rounded, lo, hi);
-    return MagnitudePatterns(RoundScaled(lo), RoundScaled(hi)) | signAndQuiet;
   }
-
-#if !QUARL_AVX2
-  template <class F>
-    requires(mode != Rounding::kNearest)
-  void WithPatternForm(F&& f) const {
-    const DirectedRounding direction(mode);
-    f(DirectedScaledRounding{});
-  }
-#endif
 };
 
 // On binary16 patterns negation and absolute value are sign-bit operations

@@ -297,6 +297,65 @@ TEST_P(UnaryFrameTest, ExpJobsOneToTwoBlocksAheadKeepTheBlockOrder) {
   }
 }
 
+// binary16 jobs with four-element blocks run them in pairs where dst is two
+// blocks or more after src or before it (SSE2 build): one range must give
+// the bytes of one range per block of the build run in order, then the tail,
+// for every input (scrambled, so that pairs mix a group holding an infinity
+// or a NaN with one that holds none) and for destinations on both sides of
+// that limit.
+TEST_P(UnaryFrameTest, BlocksOfFourGiveTheOneBlockBitsAtEveryPlacement) {
+  struct HalfBlocked {
+    const char* job;
+    int sse2Block, avx2Block;
+    // The sign of a NaN result is the compiler's operand order in e1 +- e2,
+    // which may differ between copies of the block code: no NaN inputs.
+    bool nanSignFree = false;
+  };
+  const HalfBlocked jobs[] = {
+      {"SqrtHalfJob", 4, 16},    {"ExpHalfJob", 4, 16},     {"LogHalfJob", 4, 16},
+      {"TanhHalfJob", 4, 8},     {"SoftplusHalfJob", 4, 8}, {"ErfHalfJob", 4, 8},
+      {"SigmoidHalfJob", 4, 4},  {"SwishHalfJob", 4, 4},    {"SinHalfJob", 4, 16},
+      {"CosHalfJob", 4, 16},     {"SinhHalfJob", 4, 8, true}, {"CoshHalfJob", 4, 8, true},
+      {"AsinhHalfJob", 4, 8},    {"AcoshHalfJob", 4, 8},    {"AtanhHalfJob", 4, 4}};
+  std::vector<uint16_t> all = AllHalfValues();
+  std::shuffle(all.begin(), all.end(), std::mt19937(11));
+  const int n = static_cast<int>(all.size());
+  for (const HalfBlocked& j : jobs) {
+    std::vector<uint16_t> values = all;
+    if (j.nanSignFree) {
+      for (uint16_t& h : values) h = IsHalfNan(h) ? static_cast<uint16_t>(h & 0xFC00) : h;
+    }
+    const int block = avx2() ? j.avx2Block : j.sse2Block;
+    const int blockBytes = 2 * block;
+    // In bytes: far away, two blocks less one element, exactly two, two
+    // plus one element, one element before src and one block before it.
+    for (const long d : {4L * n + 64, 2L * blockBytes - 2, 2L * blockBytes, 2L * blockBytes + 2, -2L,
+                         -static_cast<long>(blockBytes)}) {
+      auto run = [&](bool perBlock) {
+        const long lead = 2 * blockBytes + 8;
+        std::vector<unsigned char> bytes(lead + 2 * n + (d > 0 ? d : 0) + 8, 0xA5);
+        unsigned char* src = bytes.data() + lead;
+        std::memcpy(src, values.data(), 2 * values.size());
+        UnaryJobData data{src, src + d};
+        std::vector<host::ScriptedRange> script;
+        if (perBlock) {
+          int i = 0;
+          for (; i + block <= n - 3; i += block) script.push_back({i, i + block, 1});
+          for (; i < n - 3; ++i) script.push_back({i, i + 1, 1});
+        } else {
+          script.push_back({0, n - 3, 1});
+        }
+        host::Scheduler::RunScripted(Entry(j.job), &data, {script});
+        return bytes;
+      };
+      const auto one = run(false), blocks = run(true);
+      for (size_t b = 0; b < one.size(); ++b) {
+        ASSERT_EQ(one[b], blocks[b]) << j.job << " dst - src = " << d << " bytes, byte " << b;
+      }
+    }
+  }
+}
+
 // Vector exp takes shorter steps for vectors whose lanes are all well inside
 // the range; a NaN in every vector forces the full steps.  Both must give
 // the same bits for every input, over a dense sweep of f32 patterns.
