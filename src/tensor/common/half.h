@@ -264,13 +264,13 @@ inline __m128 RoundThroughHalf4(__m128 v) {
     const __m128i a = _mm_and_si128(_mm_castps_si128(v), _mm_set1_epi32(0x7FFFFFFF));
     __m128i plain = _mm_cmpgt_epi32(_mm_set1_epi32(static_cast<int32_t>(0x80000000u + (kHigh - kLow))),
                                     _mm_add_epi32(a, _mm_set1_epi32(static_cast<int32_t>(0x80000000u - kLow))));
-    if (_mm_movemask_ps(_mm_castsi128_ps(plain)) != 0xF) {
-      plain = _mm_or_si128(plain, _mm_cmpeq_epi32(a, _mm_setzero_si128()));
-    }
-    if (_mm_movemask_ps(_mm_castsi128_ps(plain)) == 0xF) {
+    const auto fast = [&] {
       const __m128i rounded = _mm_add_epi32(_mm_castps_si128(v), _mm_set1_epi32(0x1000));
       return _mm_castsi128_ps(_mm_and_si128(rounded, _mm_set1_epi32(static_cast<int32_t>(0xFFFFE000u))));
-    }
+    };
+    if (__builtin_expect(_mm_movemask_ps(_mm_castsi128_ps(plain)) == 0xF, 1)) return fast();
+    plain = _mm_or_si128(plain, _mm_cmpeq_epi32(a, _mm_setzero_si128()));
+    if (_mm_movemask_ps(_mm_castsi128_ps(plain)) == 0xF) return fast();
   }
   return HalfToFloat4(FloatToHalf4(v));
 }

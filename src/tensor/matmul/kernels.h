@@ -58,6 +58,13 @@
   /* value of its binary16: each result is rounded through binary16 as it is stored. */      \
   void AccumulateTileTransposedLeft16HalfRoundedRows(const float* x, const float* w,        \
                                                      bool large, float* c, int32_t rows);    \
+  /* dst[(k*16 + i)*L + l] = src[k*16 + i] for l < L, L the build's lanes per vector */      \
+  /* (4 or 8): a 16x16 block with every element broadcast to a whole vector. */               \
+  void SplatBlock16(const float* src, float* dst);                                          \
+  /* AccumulateTileTransposedLeft16HalfRoundedRows(x, w, false, c, rows) with w given */     \
+  /* as SplatBlock16 of it: the same sums in the same order. */                               \
+  void AccumulateTileTransposedLeft16HalfRoundedSplatRows(const float* x, const float* wSplat, \
+                                                          float* c, int32_t rows);          \
   /* AccumulateTile16Rows with the left block stored by columns: element (i, k) at */       \
   /* aColumns[k*16 + i].  The same sums, on the same path, as AccumulateTile16Rows given */   \
   /* that block row-major with row stride 16 (up to which of two NaNs comes out). */          \

@@ -159,6 +159,17 @@ struct OperandsT {
 };
 using Operands = OperandsT<>;
 
+// Operands whose left values come broadcast already (SplatBlock16): left
+// element (i, k) fills the vector at a[(k * 16 + i) * kLanes]; right element
+// (k, j) at b[k * 16 + j].  The multiplications read each broadcast
+// straight from memory, where left values in place cost a shuffle (or a
+// load and a shuffle) per row and depth step.
+struct SplatLeftOperands {
+  const float* a;
+  const float* b;
+  static constexpr Fixed<kTile> ldb{};
+};
+
 // Runs group G over column chunk `chunk` of rows 0 .. rowCount - 1 and hands
 // every row's group value to combine(i, value).
 template <int G, class Ops, class Rows, class Combine>
@@ -197,31 +208,39 @@ QUARL_KERNEL_INLINE void GroupPass(const Ops& o, const Rows& rows, int32_t rowCo
       combine(i, leaf[0]);
     }
   };
-  int i = 0;
-#if !QUARL_AVX2
-  if constexpr (std::is_same_v<decltype(o.ai), Fixed<1>>) {
-    // Left columns are contiguous: four rows' values of a step come in one
-    // load, and each row's broadcast is one shuffle of it (a broadcast from
-    // memory costs this build a load and a shuffle per row).
-    for (; i + 4 <= rowCount; i += 4) {
-      Vec quad[kGroupLeaves][kStepsPerLeaf];
-      for (int l = 0; l < kGroupLeaves; ++l) {
-        for (int s = 0; s < kStepsPerLeaf; ++s) {
-          quad[l][s] = VLoad(o.a + i + (first + 4 * l + s * kPartialSums) * o.ak);
-        }
-      }
-      row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<0>(quad[l][s]); });
-      row(i + 1, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<1>(quad[l][s]); });
-      row(i + 2, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<2>(quad[l][s]); });
-      row(i + 3, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<3>(quad[l][s]); });
+  if constexpr (std::is_same_v<Ops, SplatLeftOperands>) {
+    for (int i = 0; i < rowCount; ++i) {
+      row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA {
+        return VLoad(o.a + ((first + 4 * l + s * kPartialSums) * kTile + i) * kLanes);
+      });
     }
-  }
+  } else {
+    int i = 0;
+#if !QUARL_AVX2
+    if constexpr (std::is_same_v<decltype(o.ai), Fixed<1>>) {
+      // Left columns are contiguous: four rows' values of a step come in one
+      // load, and each row's broadcast is one shuffle of it (a broadcast from
+      // memory costs this build a load and a shuffle per row).
+      for (; i + 4 <= rowCount; i += 4) {
+        Vec quad[kGroupLeaves][kStepsPerLeaf];
+        for (int l = 0; l < kGroupLeaves; ++l) {
+          for (int s = 0; s < kStepsPerLeaf; ++s) {
+            quad[l][s] = VLoad(o.a + i + (first + 4 * l + s * kPartialSums) * o.ak);
+          }
+        }
+        row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<0>(quad[l][s]); });
+        row(i + 1, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<1>(quad[l][s]); });
+        row(i + 2, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<2>(quad[l][s]); });
+        row(i + 3, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA { return VLane<3>(quad[l][s]); });
+      }
+    }
 #endif
-  for (; i < rowCount; ++i) {
-    const float* ar = o.a + i * o.ai;
-    row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA {
-      return VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
-    });
+    for (; i < rowCount; ++i) {
+      const float* ar = o.a + i * o.ai;
+      row(i, [&](int l, int s) QUARL_KERNEL_INLINE_LAMBDA {
+        return VBroadcast(ar + (first + 4 * l + s * kPartialSums) * o.ak);
+      });
+    }
   }
 }
 
@@ -758,6 +777,25 @@ void AccumulateTileTransposedLeft16HalfRoundedRows(const float* x, const float* 
   }
   AccumulateRowsOnPath<Order::kKOrder>(large, Operands{w, 1, kTile, x, kTile}, HalfRoundedRows{c},
                                        rows);
+}
+
+void SplatBlock16(const float* src, float* dst) {
+  for (int q = 0; q < kTile * kTile; q += kLanes) {
+#if QUARL_AVX2
+    for (int l = 0; l < kLanes; ++l) VStore(dst + (q + l) * kLanes, VBroadcast(src + q + l));
+#else
+    const Vec v = VLoad(src + q);
+    VStore(dst + q * kLanes, VLane<0>(v));
+    VStore(dst + (q + 1) * kLanes, VLane<1>(v));
+    VStore(dst + (q + 2) * kLanes, VLane<2>(v));
+    VStore(dst + (q + 3) * kLanes, VLane<3>(v));
+#endif
+  }
+}
+
+void AccumulateTileTransposedLeft16HalfRoundedSplatRows(const float* x, const float* wSplat,
+                                                        float* c, int32_t rows) {
+  PartialSumsRows(SplatLeftOperands{wSplat, x}, HalfRoundedRows{c}, rows);
 }
 
 void AccumulateTile16PackedRows(const float* a, const float* b, int32_t ldb, float* c,

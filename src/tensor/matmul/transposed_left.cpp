@@ -68,6 +68,8 @@ struct F32Types {
                         int32_t blocks, int32_t ahead) {
     AccumulateRowTiles16(x, w, ldw, c, rows, blocks, ahead);
   }
+  // Whether the kernels take a broadcast left operand (see HalfTypes).
+  static constexpr bool kSplat = false;
 };
 
 struct HalfWeightsTypes {
@@ -105,6 +107,7 @@ struct HalfWeightsTypes {
                         int32_t blocks, int32_t ahead) {
     AccumulateRowTiles16HalfRight(x, w, ldw, c, rows, blocks, ahead);
   }
+  static constexpr bool kSplat = false;
 };
 
 struct HalfTypes {
@@ -140,6 +143,20 @@ struct HalfTypes {
                         int32_t blocks, int32_t ahead) {
     AccumulateRowTiles16Half(x, w, ldw, c, rows, blocks, ahead);
   }
+  // Whether the kernels on the main order take their left operand broadcast
+  // (SplatBlock16) where several tiles share it: the SSE2 build's
+  // multiplications then read each broadcast from memory instead of
+  // shuffling it out per tile.  The splat forms below are Kernel and
+  // KernelTransposedPacked on the main order, with wSplat, xSplat the
+  // splats of wWide, xWide.
+  static constexpr bool kSplat = !kAvx2;
+  static void KernelSplat(const float* xWide, const float* wSplat, float* c, int32_t rows) {
+    AccumulateTileTransposedLeft16HalfRoundedSplatRows(xWide, wSplat, c, rows);
+  }
+  static void KernelTransposedPackedSplat(const float* xSplat, const float* wWide, float* c,
+                                          int32_t cols) {
+    AccumulateTileTransposedLeft16HalfRoundedSplatRows(wWide, xSplat, c, cols);
+  }
 };
 
 // The fields both records share.
@@ -154,6 +171,9 @@ struct TransposedLeftParams {
 
 template <typename T>
 constexpr int64_t kBlockBytes = int64_t{kTileSize} * kTileSize * sizeof(T);
+
+// The floats of a splat block (SplatBlock16) in the build that splats.
+constexpr int32_t kSplatFloats = kTileSize * kTileSize * 4;
 
 
 // One output tile of one batch, as one job index e computes it:
@@ -242,6 +262,8 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
   // most of its tiles read it, and the current W block.
   alignas(64) float xWide[Types::kWidenX ? kLeftBandMinors : 1][Types::kWidenX ? kBlock : 1];
   alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
+  constexpr bool kSplat = Types::kSplat;
+  alignas(64) float wSplat[kSplat ? kSplatFloats : 1];
   // Tiles per row and per column of the rectangle: a block read by only one
   // or two tiles is not worth a copy.
   int32_t rowUsed[kLeftGroupTiles] = {}, colUsed[kLeftBandMinors] = {};
@@ -354,6 +376,14 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         WidenBlock16(wCut ? wBlock : w + k0 * p.wCols + rowOf(i), wCut ? kTileSize : p.wCols,
                      wWide);
       }
+      // The splat serves the row's tiles on the main order, if two or more.
+      bool splat = false;
+      if constexpr (kSplat) {
+        int32_t plain = 0;
+        for (int32_t j = 0; j < r.minors; ++j) plain += r.Has(j, i) && !transposed(i, j);
+        splat = plain >= 2 && MainPathLd(ldw);
+        if (splat) SplatBlock16(wWide, wSplat);
+      }
       for (int32_t j = 0; j < r.minors; ++j) {
         if (!r.Has(j, i)) continue;
         const bool t = transposed(i, j);
@@ -378,6 +408,10 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         const float* ww = Types::kWidenW ? wWide : nullptr;
         if (t) {
           Types::KernelTransposed(xBlock, ldx, xw, wBlock, ldw, ww, tile, validCols(j));
+        } else if (splat && MainPathLd(ldx)) {
+          if constexpr (kSplat) {
+            Types::KernelSplat(xw, wSplat, tile, edge(i, j) ? validRows(i) : kTileSize);
+          }
         } else {
           Types::Kernel(xBlock, ldx, xw, wBlock, ldw, ww, tile,
                         edge(i, j) ? validRows(i) : kTileSize);
@@ -514,6 +548,8 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
   alignas(64) W wPad[kBlock];
   alignas(64) float xWide[Types::kWidenX ? kBlock : 1];
   alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
+  constexpr bool kSplat = Types::kSplat;
+  alignas(64) float xSplat[kSplat ? kSplatFloats : 1];
   for (int64_t chunk = rt0; chunk < rt1; chunk += kFewColumnTiles) {
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(kFewColumnTiles, rt1 - chunk));
     for (int32_t i = 0; i < count; ++i) {
@@ -541,6 +577,11 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
                    });
       }
       if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);
+      // The splat of the X block serves the tiles, if two or more.
+      const bool splat = kSplat && !inPlace && count >= 2;
+      if constexpr (kSplat) {
+        if (splat) SplatBlock16(xWide, xSplat);
+      }
       // The W lines of a later depth block, requested as in TransposedLeftRect.
       const int64_t next = k0 + kTileSize * (count >= 16 ? 1 : count >= 8 ? 2 : 4);
       for (int32_t i = 0; i < count && next < p.wRows; ++i) {
@@ -563,6 +604,8 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
         if (inPlace) {
           Types::KernelTransposed(src, p.xCols, nullptr, wBlock, ldw,
                                   Types::kWidenW ? wWide : nullptr, tiles[i], cols);
+        } else if (splat) {
+          if constexpr (kSplat) Types::KernelTransposedPackedSplat(xSplat, wWide, tiles[i], cols);
         } else {
           Types::KernelTransposedPacked(xBlock, Types::kWidenX ? xWide : nullptr, wBlock, ldw,
                                         Types::kWidenW ? wWide : nullptr, tiles[i], cols);

@@ -3,7 +3,9 @@
 // leading dimensions; and the edge values of signed zeros and overflow.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <random>
 #include <vector>
@@ -30,6 +32,10 @@ struct KernelSet {
   decltype(&sse2::AccumulateTileTransposedLeft16HalfWeightsWideRows) tlHalfWeightsWideRows;
   decltype(&sse2::AccumulateTileTransposedLeft16HalfWideRows) tlHalfWideRows;
   decltype(&sse2::AccumulateTile16ColumnsRows) tileColumnsRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16HalfRoundedRows) tlHalfRoundedRows;
+  decltype(&sse2::AccumulateTileTransposedLeft16HalfRoundedSplatRows) tlHalfRoundedSplatRows;
+  decltype(&sse2::SplatBlock16) splat;
+  int lanes;
 };
 
 const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
@@ -45,7 +51,11 @@ const KernelSet kSse2Kernels{&sse2::AccumulateTile16,
                              &sse2::AccumulateTileTransposedLeft16HalfRows,
                              &sse2::AccumulateTileTransposedLeft16HalfWeightsWideRows,
                              &sse2::AccumulateTileTransposedLeft16HalfWideRows,
-                             &sse2::AccumulateTile16ColumnsRows};
+                             &sse2::AccumulateTile16ColumnsRows,
+                             &sse2::AccumulateTileTransposedLeft16HalfRoundedRows,
+                             &sse2::AccumulateTileTransposedLeft16HalfRoundedSplatRows,
+                             &sse2::SplatBlock16,
+                             4};
 const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileStrided16,
                              &avx2::AccumulateTileTransposedLeft16,
@@ -59,7 +69,11 @@ const KernelSet kAvx2Kernels{&avx2::AccumulateTile16,
                              &avx2::AccumulateTileTransposedLeft16HalfRows,
                              &avx2::AccumulateTileTransposedLeft16HalfWeightsWideRows,
                              &avx2::AccumulateTileTransposedLeft16HalfWideRows,
-                             &avx2::AccumulateTile16ColumnsRows};
+                             &avx2::AccumulateTile16ColumnsRows,
+                             &avx2::AccumulateTileTransposedLeft16HalfRoundedRows,
+                             &avx2::AccumulateTileTransposedLeft16HalfRoundedSplatRows,
+                             &avx2::SplatBlock16,
+                             8};
 
 class MatMulKernelTest : public testing::TestWithParam<Build> {
  protected:
@@ -360,6 +374,61 @@ TEST_P(MatMulKernelTest, WidenedOperandKernelsMatchTheBinary16Kernels) {
       k.tlHalfRows(xh.data(), 16, wRows.origin(), wRows.ld(), wantH.data(), 16, rows);
       k.tlHalfWideRows(xw.data(), ww.data(), large, gotH.data(), 16, rows);
       EXPECT_EQ(gotH, wantH);
+    }
+  }
+}
+
+// The rounded binary16 tile kernel given its left block broadcast gives the
+// bits of the kernel given the block itself, on every row count, with tile
+// values that keep to the normal range and ones that leave it (overflow,
+// subnormal and zero sums, infinities among the operands, which make the
+// processor's one default NaN where they meet).
+TEST_P(MatMulKernelTest, SplatLeftBlockMatchesTheBlockItself) {
+  std::mt19937 rng(15);
+  const KernelSet& k = kernels();
+  const auto widened = [&](std::vector<uint16_t> h) {
+    std::vector<float> f(h.size());
+    for (size_t i = 0; i < h.size(); ++i) f[i] = WidenHalf(h[i]);
+    return f;
+  };
+  std::vector<float> w = widened(HalfData(256, rng));
+  std::vector<float> splat(256 * static_cast<size_t>(k.lanes));
+  k.splat(w.data(), splat.data());
+  for (int e = 0; e < 256; ++e) {
+    for (int l = 0; l < k.lanes; ++l) ASSERT_EQ(Bits(splat[e * k.lanes + l]), Bits(w[e])) << e;
+  }
+  const std::vector<float> x = widened(HalfData(256, rng));
+  struct Case {
+    const char* name;
+    std::vector<float> x, w, c;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"plain", x, w, widened(HalfData(256, rng))});
+  {
+    // Sums near 65504 and near zero, exact zeros, binary16 subnormals.
+    std::vector<float> c = widened(HalfData(256, rng));
+    for (int i = 0; i < 256; i += 3) c[i] = i % 2 ? 65504.0f : -65504.0f;
+    for (int i = 1; i < 256; i += 7) c[i] = 0.0f;
+    for (int i = 2; i < 256; i += 11) c[i] = std::ldexp(static_cast<float>(i), -24);
+    std::vector<float> xs = x;
+    for (int i = 0; i < 16; ++i) xs[5 * 16 + i] = 0.0f;  // depth 5 contributes nothing
+    cases.push_back({"edges", xs, w, c});
+  }
+  {
+    std::vector<float> xs = x, ws = w;
+    xs[3 * 16 + 2] = std::numeric_limits<float>::infinity();
+    ws[1 * 16 + 4] = -std::numeric_limits<float>::infinity();
+    cases.push_back({"specials", xs, ws, widened(HalfData(256, rng))});
+  }
+  for (const Case& t : cases) {
+    std::vector<float> tSplat(256 * static_cast<size_t>(k.lanes));
+    k.splat(t.w.data(), tSplat.data());
+    for (int32_t rows : {1, 3, 8, 16}) {
+      SCOPED_TRACE(testing::Message() << t.name << " rows " << rows);
+      std::vector<float> want = t.c, got = t.c;
+      k.tlHalfRoundedRows(t.x.data(), t.w.data(), false, want.data(), rows);
+      k.tlHalfRoundedSplatRows(t.x.data(), tSplat.data(), got.data(), rows);
+      for (int i = 0; i < 256; ++i) ASSERT_EQ(Bits(got[i]), Bits(want[i])) << i;
     }
   }
 }
