@@ -62,9 +62,18 @@
   /* (4 or 8): a 16x16 block with every element broadcast to a whole vector. */               \
   void SplatBlock16(const float* src, float* dst);                                          \
   /* AccumulateTileTransposedLeft16HalfRoundedRows(x, w, false, c, rows) with w given */     \
-  /* as SplatBlock16 of it: the same sums in the same order. */                               \
+  /* as SplatBlock16 of it: the same sums in the same order (up to which of two NaNs */       \
+  /* comes out). */                                                                            \
   void AccumulateTileTransposedLeft16HalfRoundedSplatRows(const float* x, const float* wSplat, \
                                                           float* c, int32_t rows);          \
+  /* dst[(k*16 + i)*L + l] = src[k*ld + i] for k < 16, i < n: the first n columns of */   \
+  /* a 16-row block read in place, broadcast as SplatBlock16 does (the rest untouched). */   \
+  void SplatColumns16(const float* src, int64_t ld, int32_t n, float* dst);               \
+  /* AccumulateTileTransposedLeft16Rows(w, 16, x, ldx, c, 16, rows) on its main order */     \
+  /* with x given as SplatColumns16(x, ldx, rows): the same sums in the same order (up */    \
+  /* to which of two NaNs comes out). */                                                       \
+  void AccumulateTileTransposedLeft16SplatRows(const float* w, const float* xSplat, float* c, \
+                                               int32_t rows);                               \
   /* AccumulateTile16Rows with the left block stored by columns: element (i, k) at */       \
   /* aColumns[k*16 + i].  The same sums, on the same path, as AccumulateTile16Rows given */   \
   /* that block row-major with row stride 16 (up to which of two NaNs comes out). */          \

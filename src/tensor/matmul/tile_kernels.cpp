@@ -798,6 +798,17 @@ void AccumulateTileTransposedLeft16HalfRoundedSplatRows(const float* x, const fl
   PartialSumsRows(SplatLeftOperands{wSplat, x}, HalfRoundedRows{c}, rows);
 }
 
+void SplatColumns16(const float* src, int64_t ld, int32_t n, float* dst) {
+  for (int k = 0; k < kTile; ++k) {
+    for (int32_t i = 0; i < n; ++i) VStore(dst + (k * kTile + i) * kLanes, VBroadcast(src + k * ld + i));
+  }
+}
+
+void AccumulateTileTransposedLeft16SplatRows(const float* w, const float* xSplat, float* c,
+                                             int32_t rows) {
+  PartialSumsRows(SplatLeftOperands{xSplat, w}, F32RowsT<Fixed<kTile>>{c, {}}, rows);
+}
+
 void AccumulateTile16PackedRows(const float* a, const float* b, int32_t ldb, float* c,
                                 int32_t rows) {
   PartialSumsRows(OperandsT<Fixed<kTile>, Fixed<1>>{a, {}, {}, b, ldb}, F32RowsT<Fixed<kTile>>{c, {}},

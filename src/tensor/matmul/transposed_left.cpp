@@ -68,8 +68,9 @@ struct F32Types {
                         int32_t blocks, int32_t ahead) {
     AccumulateRowTiles16(x, w, ldw, c, rows, blocks, ahead);
   }
-  // Whether the kernels take a broadcast left operand (see HalfTypes).
-  static constexpr bool kSplat = false;
+  // Whether the kernels take a broadcast left operand (see HalfTypes and
+  // HalfWeightsTypes).
+  static constexpr bool kSplat = false, kSplatInPlaceX = false;
 };
 
 struct HalfWeightsTypes {
@@ -108,6 +109,14 @@ struct HalfWeightsTypes {
     AccumulateRowTiles16HalfRight(x, w, ldw, c, rows, blocks, ahead);
   }
   static constexpr bool kSplat = false;
+  // Whether the few-column tiles take an X block read in place broadcast
+  // (SplatColumns16), once for all the tiles that share it, as HalfTypes
+  // does for its widened blocks; KernelTransposedSplat is KernelTransposed on the main
+  // order with xSplat the splat of the block's first `cols` columns.
+  static constexpr bool kSplatInPlaceX = !kAvx2;
+  static void KernelTransposedSplat(const float* xSplat, const float* wWide, float* c, int32_t cols) {
+    AccumulateTileTransposedLeft16SplatRows(wWide, xSplat, c, cols);
+  }
 };
 
 struct HalfTypes {
@@ -144,12 +153,12 @@ struct HalfTypes {
     AccumulateRowTiles16Half(x, w, ldw, c, rows, blocks, ahead);
   }
   // Whether the kernels on the main order take their left operand broadcast
-  // (SplatBlock16) where several tiles share it: the SSE2 build's
+  // (SplatBlock16), once for all the tiles that share it: the SSE2 build's
   // multiplications then read each broadcast from memory instead of
   // shuffling it out per tile.  The splat forms below are Kernel and
   // KernelTransposedPacked on the main order, with wSplat, xSplat the
   // splats of wWide, xWide.
-  static constexpr bool kSplat = !kAvx2;
+  static constexpr bool kSplat = !kAvx2, kSplatInPlaceX = false;
   static void KernelSplat(const float* xWide, const float* wSplat, float* c, int32_t rows) {
     AccumulateTileTransposedLeft16HalfRoundedSplatRows(xWide, wSplat, c, rows);
   }
@@ -376,12 +385,15 @@ void TransposedLeftRect(const TransposedLeftParams& p, int32_t batch, const Tile
         WidenBlock16(wCut ? wBlock : w + k0 * p.wCols + rowOf(i), wCut ? kTileSize : p.wCols,
                      wWide);
       }
-      // The splat serves the row's tiles on the main order, if two or more.
+      // The splat serves the row's tiles on the main order, however few:
+      // where two NaNs meet, the splat kernel and the other one may give
+      // different ones, so a tile takes the same kernel whichever tiles
+      // share its range.
       bool splat = false;
       if constexpr (kSplat) {
-        int32_t plain = 0;
-        for (int32_t j = 0; j < r.minors; ++j) plain += r.Has(j, i) && !transposed(i, j);
-        splat = plain >= 2 && MainPathLd(ldw);
+        bool plain = false;
+        for (int32_t j = 0; j < r.minors; ++j) plain = plain || (r.Has(j, i) && !transposed(i, j));
+        splat = plain && MainPathLd(ldw);
         if (splat) SplatBlock16(wWide, wSplat);
       }
       for (int32_t j = 0; j < r.minors; ++j) {
@@ -548,7 +560,7 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
   alignas(64) W wPad[kBlock];
   alignas(64) float xWide[Types::kWidenX ? kBlock : 1];
   alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
-  constexpr bool kSplat = Types::kSplat;
+  constexpr bool kSplat = Types::kSplat || Types::kSplatInPlaceX;
   alignas(64) float xSplat[kSplat ? kSplatFloats : 1];
   for (int64_t chunk = rt0; chunk < rt1; chunk += kFewColumnTiles) {
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(kFewColumnTiles, rt1 - chunk));
@@ -577,10 +589,16 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
                    });
       }
       if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);
-      // The splat of the X block serves the tiles, if two or more.
-      const bool splat = kSplat && !inPlace && count >= 2;
-      if constexpr (kSplat) {
+      // The splat of the X block serves the tiles, however few (see
+      // TransposedLeftRect): the widened copy, or the first `cols` columns of
+      // an f32 block read in place on the main order.
+      bool splat = false;
+      if constexpr (Types::kSplat) {
+        splat = !inPlace;
         if (splat) SplatBlock16(xWide, xSplat);
+      } else if constexpr (Types::kSplatInPlaceX) {
+        splat = inPlace && MainPathLd(p.xCols);
+        if (splat) SplatColumns16(src, p.xCols, cols, xSplat);
       }
       // The W lines of a later depth block, requested as in TransposedLeftRect.
       const int64_t next = k0 + kTileSize * (count >= 16 ? 1 : count >= 8 ? 2 : 4);
@@ -601,11 +619,13 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
           ldw = kTileSize;
         }
         if constexpr (Types::kWidenW) WidenBlock16(wBlock, ldw, wWide);
-        if (inPlace) {
+        if (inPlace && splat) {
+          if constexpr (Types::kSplatInPlaceX) Types::KernelTransposedSplat(xSplat, wWide, tiles[i], cols);
+        } else if (inPlace) {
           Types::KernelTransposed(src, p.xCols, nullptr, wBlock, ldw,
                                   Types::kWidenW ? wWide : nullptr, tiles[i], cols);
         } else if (splat) {
-          if constexpr (kSplat) Types::KernelTransposedPackedSplat(xSplat, wWide, tiles[i], cols);
+          if constexpr (Types::kSplat) Types::KernelTransposedPackedSplat(xSplat, wWide, tiles[i], cols);
         } else {
           Types::KernelTransposedPacked(xBlock, Types::kWidenX ? xWide : nullptr, wBlock, ldw,
                                         Types::kWidenW ? wWide : nullptr, tiles[i], cols);

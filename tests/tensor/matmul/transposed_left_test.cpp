@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -516,6 +517,41 @@ TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) 
         EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), singleCalls) << "ranges of " << size;
         for (size_t i = 0; i < single.size(); ++i) {
           ASSERT_EQ(Bits(ranged[i]), Bits(single[i])) << "ranges of " << size << ", element " << i;
+        }
+      }
+    }
+  }
+}
+
+// In the all-binary16 job (and the binary16-weight one with fewer than 16
+// output columns), where two different NaNs meet in one partial sum
+// (a quiet NaN of X and the processor's default NaN of infinity x 0, depth
+// steps 4 apart), the NaN that comes out does not depend on how the indices
+// are split into ranges: tiles of many columns, of eight and of a few,
+// interior and edge ones.  (The f32 jobs' SSE2 kernels on blocks in place and
+// on copies may pick different NaNs.)
+TEST_P(TransposedLeftTest, MeetingNaNsComeOutAlikeInEveryRangeSplit) {
+  std::mt19937 rng(14);
+  struct Shape {
+    int32_t M, N;
+  };
+  for (const Shape s : {Shape{40, 40}, Shape{33, 8}, Shape{40, 5}}) {
+    Problem p = MakeProblem(1, s.M, s.N, 20, rng, true, 2);
+    for (int32_t q = 0; q < s.N; q += 3) {
+      p.x[q] = std::numeric_limits<float>::quiet_NaN();       // X[0][q]
+      p.x[4 * s.N + q] = 0.0f;                                  // X[4][q]
+    }
+    for (int32_t m = 0; m < s.M; m += 5) p.w[4 * s.M + m] = INFINITY;  // W[4][m]
+    // binary16 weights too where the output has fewer than 16 columns.
+    for (const Job job : {Job::kHalf, Job::kHalfWeights}) {
+      if (job == Job::kHalfWeights && s.N >= 16) continue;
+      SCOPED_TRACE(testing::Message() << NameOf(job) << " M " << s.M << " N " << s.N);
+      const std::vector<float> single = Run(job, p, {false, 0, 1});
+      for (const Options& o : {Options{true, 0, 0}, Options{false, 0, 3}, Options{false, 7}}) {
+        const std::vector<float> ranged = Run(job, p, o);
+        for (size_t i = 0; i < single.size(); ++i) {
+          ASSERT_EQ(Bits(ranged[i]), Bits(single[i]))
+              << "ranges of " << o.rangeSize << ", split " << o.randomSplits << ", element " << i;
         }
       }
     }
