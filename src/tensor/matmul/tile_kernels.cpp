@@ -779,20 +779,6 @@ void AccumulateTileTransposedLeft16HalfRoundedRows(const float* x, const float* 
                                        rows);
 }
 
-void SplatBlock16(const float* src, float* dst) {
-  for (int q = 0; q < kTile * kTile; q += kLanes) {
-#if QUARL_AVX2
-    for (int l = 0; l < kLanes; ++l) VStore(dst + (q + l) * kLanes, VBroadcast(src + q + l));
-#else
-    const Vec v = VLoad(src + q);
-    VStore(dst + q * kLanes, VLane<0>(v));
-    VStore(dst + (q + 1) * kLanes, VLane<1>(v));
-    VStore(dst + (q + 2) * kLanes, VLane<2>(v));
-    VStore(dst + (q + 3) * kLanes, VLane<3>(v));
-#endif
-  }
-}
-
 void AccumulateTileTransposedLeft16HalfRoundedSplatRows(const float* x, const float* wSplat,
                                                         float* c, int32_t rows) {
   PartialSumsRows(SplatLeftOperands{wSplat, x}, HalfRoundedRows{c}, rows);
@@ -800,9 +786,25 @@ void AccumulateTileTransposedLeft16HalfRoundedSplatRows(const float* x, const fl
 
 void SplatColumns16(const float* src, int64_t ld, int32_t n, float* dst) {
   for (int k = 0; k < kTile; ++k) {
-    for (int32_t i = 0; i < n; ++i) VStore(dst + (k * kTile + i) * kLanes, VBroadcast(src + k * ld + i));
+    const float* row = src + k * ld;
+    float* out = dst + k * kTile * kLanes;
+    int32_t i = 0;
+#if !QUARL_AVX2
+    // Four columns per load, each broadcast by one shuffle (a broadcast from
+    // memory costs this build a load and a shuffle per value).
+    for (; i + 4 <= n; i += 4) {
+      const Vec v = VLoad(row + i);
+      VStore(out + i * kLanes, VLane<0>(v));
+      VStore(out + (i + 1) * kLanes, VLane<1>(v));
+      VStore(out + (i + 2) * kLanes, VLane<2>(v));
+      VStore(out + (i + 3) * kLanes, VLane<3>(v));
+    }
+#endif
+    for (; i < n; ++i) VStore(out + i * kLanes, VBroadcast(row + i));
   }
 }
+
+void SplatBlock16(const float* src, float* dst) { SplatColumns16(src, kTile, kTile, dst); }
 
 void AccumulateTileTransposedLeft16SplatRows(const float* w, const float* xSplat, float* c,
                                              int32_t rows) {

@@ -591,13 +591,13 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
       if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);
       // The splat of the X block serves the tiles, however few (see
       // TransposedLeftRect): the widened copy, or the first `cols` columns of
-      // an f32 block read in place on the main order.
+      // an f32 block read in place (on the main order: FewColumns(p) holds).
       bool splat = false;
       if constexpr (Types::kSplat) {
         splat = !inPlace;
         if (splat) SplatBlock16(xWide, xSplat);
       } else if constexpr (Types::kSplatInPlaceX) {
-        splat = inPlace && MainPathLd(p.xCols);
+        splat = inPlace;
         if (splat) SplatColumns16(src, p.xCols, cols, xSplat);
       }
       // The W lines of a later depth block, requested as in TransposedLeftRect.
