@@ -92,6 +92,13 @@ inline void RunUnaryBlock(const T* src, T* dst, int64_t i, const Op& op) {
   StoreBlock<elements>(dst + i, x);
 }
 
+// dst - src in bytes as an unsigned number: a destination before the source
+// wraps to a large difference.
+template <class T>
+inline uint64_t DestinationGap(const T* src, const T* dst) {
+  return reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
+}
+
 // Whether blocks of `elements` may run as pairs (see RunUnaryBlocks): in the
 // SSE2 build a pair of four-element binary16 blocks widens and narrows as
 // one 16-byte group of eight.
@@ -107,8 +114,7 @@ inline constexpr bool kPairsBlocks = !kAvx2 && std::is_same_v<T, Half> && elemen
 template <int32_t elements, class T, class Op>
 inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const Op& op) {
   if constexpr (kPairsBlocks<elements, T>) {
-    const uint64_t gap = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
-    if (gap >= 2 * elements * sizeof(T)) {
+    if (DestinationGap(src, dst) >= 2 * elements * sizeof(T)) {
       for (; i + 2 * elements <= end; i += 2 * elements) RunUnaryBlock<2 * elements>(src, dst, i, op);
     }
   }
@@ -131,10 +137,9 @@ inline bool TakesVectorPath(const T* src, T* dst, int64_t begin, int64_t end) {
   if constexpr (blocks.large > 0) {
     constexpr int64_t smallest = blocks.small > 0 ? blocks.small : blocks.large;
     constexpr int64_t minimum = blocks.minimum > smallest ? blocks.minimum : smallest;
-    // dst - src as an unsigned number: a destination before the source wraps
-    // to a large difference and takes the vector path.
-    const uint64_t gap = reinterpret_cast<uintptr_t>(dst) - reinterpret_cast<uintptr_t>(src);
-    return end - begin >= minimum && gap >= static_cast<uint64_t>(blocks.large) * sizeof(T);
+    // (A destination before the source takes the vector path.)
+    return end - begin >= minimum &&
+           DestinationGap(src, dst) >= static_cast<uint64_t>(blocks.large) * sizeof(T);
   } else {
     (void)src, (void)dst, (void)begin, (void)end;
     return false;
