@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "frame/job_support.h"
@@ -540,6 +541,160 @@ bool FewColumns(const TransposedLeftParams& p) {
   return p.outCols > 1 && p.outCols < kTileSize && MainPathLd(p.xCols) && MainPathLd(p.wCols);
 }
 
+// start[r] = the tile value row0 + r starts from (BiasOf, in the tiles'
+// type), r < 16.  Sixteen binary16 biases convert four at a time, with the
+// conversions of CopyHalf and ToAcc (every form gives each element's value).
+template <typename Types>
+void RowStarts(const TransposedLeftParams& p, int64_t row0, typename Types::Acc* start) {
+  if constexpr (std::is_same_v<Types, HalfTypes>) {
+    if (p.hasBias && row0 + kTileSize <= p.wCols) {
+      const Half* bias = static_cast<const Half*>(p.bias) + row0;
+      for (int32_t r = 0; r < kTileSize; r += 4) {
+        const __m128i h = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(bias + r));
+        _mm_storeu_ps(start + r, HalfToFloat4(kAvx2 ? h : FloatToHalf4(HalfToFloat4(h))));
+      }
+      return;
+    }
+  }
+  for (int32_t r = 0; r < kTileSize; ++r) start[r] = Types::ToAcc(BiasOf<Types>(p, row0 + r));
+}
+
+// Eight tile values narrowed with FloatToHalf, in lane order.
+inline __m128i NarrowHalf8(const float* v) {
+#if QUARL_AVX2
+  return FloatToHalf8(_mm256_loadu_ps(v));
+#else
+  return FloatToHalf8(_mm_loadu_ps(v), _mm_loadu_ps(v + 4));
+#endif
+}
+
+// The 8x8 square of 16-bit lanes in v[0 .. 7] transposed: lane j of v[i]
+// becomes lane i of v[j].
+inline void TransposeHalves8(__m128i* v) {
+  __m128i t[8], u[8];
+  for (int i = 0; i < 4; ++i) {
+    t[2 * i] = _mm_unpacklo_epi16(v[2 * i], v[2 * i + 1]);
+    t[2 * i + 1] = _mm_unpackhi_epi16(v[2 * i], v[2 * i + 1]);
+  }
+  for (int i = 0; i < 2; ++i) {
+    for (int h = 0; h < 2; ++h) {
+      u[4 * i + 2 * h] = _mm_unpacklo_epi32(t[4 * i + h], t[4 * i + h + 2]);
+      u[4 * i + 2 * h + 1] = _mm_unpackhi_epi32(t[4 * i + h], t[4 * i + h + 2]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    v[2 * j] = _mm_unpacklo_epi64(u[j], u[j + 4]);
+    v[2 * j + 1] = _mm_unpackhi_epi64(u[j], u[j + 4]);
+  }
+}
+
+// The first n (1 to 8) 16-bit lanes of v stored at dst, nothing past them.
+inline void StoreHalves(Half* dst, __m128i v, int32_t n) {
+  if (n == 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
+    return;
+  }
+  if (n & 4) {
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(dst), v);
+    v = _mm_srli_si128(v, 8);
+    dst += 4;
+  }
+  if (n & 2) {
+    const int32_t pair = _mm_cvtsi128_si32(v);
+    std::memcpy(dst, &pair, sizeof pair);
+    v = _mm_srli_si128(v, 4);
+    dst += 2;
+  }
+  if (n & 1) *dst = static_cast<Half>(_mm_cvtsi128_si32(v));
+}
+
+// Pair order: each eight rows of a column kept as their even rows, then
+// their odd ones (the order in which ScaledHalfPairs gives eight binary16
+// weights).  The row held at position j of a column, and the position of
+// row r.
+constexpr int32_t PairRow(int32_t j) { return j / 8 * 8 + (j % 8 < 4 ? 2 * (j % 8) : 2 * (j % 8) - 7); }
+constexpr int32_t PairSlot(int32_t r) { return r / 8 * 8 + (r % 2 == 0 ? r % 8 / 2 : 4 + r % 8 / 2); }
+
+// dst[r * ld + q] = FloatToHalf(tile[q * 16 + s]) for r < rows and q < cols,
+// with s = r, or s = PairSlot(r) when `paired` (a transposed stack tile of
+// binary16 values narrowed into its output rows): 8x8 squares narrowed a
+// column at a time and turned into rows in registers.
+void StoreTransposedHalfTile(const float* tile, int32_t rows, int32_t cols, Half* dst, int64_t ld,
+                             bool paired) {
+  for (int32_t q0 = 0; q0 < cols; q0 += 8) {
+    const int32_t n = std::min(8, cols - q0);
+    for (int32_t r0 = 0; r0 < rows; r0 += 8) {
+      __m128i v[8];
+      for (int32_t c = 0; c < 8; ++c) {
+        v[c] = c < n ? NarrowHalf8(tile + (q0 + c) * kTileSize + r0) : _mm_setzero_si128();
+      }
+      TransposeHalves8(v);
+      for (int32_t j = 0; j < 8; ++j) {
+        const int32_t r = r0 + (paired ? PairRow(j) : j);
+        if (r < rows) StoreHalves(dst + r * ld + q0, v[j], n);
+      }
+    }
+  }
+}
+
+// The SSE2 build's few-column all-binary16 products read their weights as
+// scaled floats, which saves the widening's multiplication and shuffles on
+// every weight.  A finite binary16 w read by ScaledHalfPairs is the float
+// w x 2^-112 exactly, and x x 2^112 is exact for every binary16 x (a finite
+// one is below 2^16 in magnitude, so the product stays below the f32
+// maximum), so (x x 2^112) x (w x 2^-112) is the same real number as x x w
+// and rounds to the same float, in the subnormal range too (the library
+// runs without flushing).  An infinite x stays infinite, and a NaN x comes
+// out of the scaling quieted with its sign and payload, as the product
+// itself would quiet it.  A weight block that holds an infinity or a NaN is
+// widened exactly instead and meets the unscaled X values.  Either way the
+// block is kept in pair order, and so are the tiles' rows: every element
+// keeps its own sums.
+
+// Sixteen f32 values in pair order, in place.
+inline void ToPairOrder(float* v) {
+  for (int32_t h = 0; h < kTileSize; h += 8) {
+    const __m128 lo = _mm_loadu_ps(v + h), hi = _mm_loadu_ps(v + h + 4);
+    _mm_storeu_ps(v + h, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(v + h + 4, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+}
+
+// dst (row stride 16) = the 16x16 binary16 block at w (row stride ld) read
+// by ScaledHalfPairs, each row in pair order; false if the block holds an
+// infinity or a NaN (dst is then not meant to be used).
+[[maybe_unused]] inline bool WidenBlock16ScaledPairs(const Half* w, int64_t ld, float* dst) {
+  __m128i top = _mm_setzero_si128();
+  for (int32_t k = 0; k < kTileSize; ++k) {
+    for (int32_t h = 0; h < kTileSize; h += 8) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k * ld + h));
+      top = _mm_max_epi16(top, _mm_and_si128(v, _mm_set1_epi16(0x7FFF)));
+      __m128 even, odd;
+      ScaledHalfPairs(v, even, odd);
+      _mm_storeu_ps(dst + k * kTileSize + h, even);
+      _mm_storeu_ps(dst + k * kTileSize + h + 4, odd);
+    }
+  }
+  return _mm_movemask_epi8(_mm_cmpgt_epi16(top, _mm_set1_epi16(0x7BFF))) == 0;
+}
+
+// WidenBlock16 with each row in pair order.
+[[maybe_unused]] inline void WidenBlock16Pairs(const Half* w, int64_t ld, float* dst) {
+  WidenBlock16(w, ld, dst);
+  for (int32_t k = 0; k < kTileSize; ++k) ToPairOrder(dst + k * kTileSize);
+}
+
+// dst (row stride 16) = the first n (8 or 16) columns of the 16-row block x
+// (row stride 16) times 2^112.
+[[maybe_unused]] inline void ScaleBlock16(const float* x, int32_t n, float* dst) {
+  const __m128 scale = _mm_castsi128_ps(_mm_set1_epi32(0x77800000));  // 2^112
+  for (int32_t k = 0; k < kTileSize; ++k) {
+    for (int32_t i = 0; i < n; i += 4) {
+      _mm_storeu_ps(dst + k * kTileSize + i, _mm_mul_ps(_mm_loadu_ps(x + k * kTileSize + i), scale));
+    }
+  }
+}
+
 // The output tiles of row tiles [rt0, rt1) of batch `batch`.
 template <typename Types>
 void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int64_t rt0,
@@ -553,7 +708,8 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
   const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
   const W* w = static_cast<const W*>(p.w);
   Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
-  // Tile i holds output column q of its rows at tiles[i][q * 16 + r].
+  // Tile i holds output column q of its rows at tiles[i][q * 16 + r], or in
+  // pair order (PairSlot) in the SSE2 build's all-binary16 form.
   using Acc = typename Types::Acc;
   alignas(64) Acc tiles[kFewColumnTiles][kBlock];
   alignas(64) X xBlock[kBlock];
@@ -562,14 +718,20 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
   alignas(64) float wWide[Types::kWidenW ? kBlock : 1];
   constexpr bool kSplat = Types::kSplat || Types::kSplatInPlaceX;
   alignas(64) float xSplat[kSplat ? kSplatFloats : 1];
+  // The SSE2 build's all-binary16 form reads the weights as scaled floats
+  // (see WidenBlock16ScaledPairs): xSplat then splats the X values x 2^112,
+  // and xPlainSplat the X values themselves, for weight blocks that hold an
+  // infinity or a NaN, made the first time one needs it.
+  constexpr bool kScaled = !kAvx2 && std::is_same_v<Types, HalfTypes>;
+  [[maybe_unused]] alignas(64) float xPlainSplat[kScaled ? kSplatFloats : 1];
+  [[maybe_unused]] alignas(64) float xScaled[kScaled ? kBlock : 1];
   for (int64_t chunk = rt0; chunk < rt1; chunk += kFewColumnTiles) {
     const int32_t count = static_cast<int32_t>(std::min<int64_t>(kFewColumnTiles, rt1 - chunk));
     for (int32_t i = 0; i < count; ++i) {
-      const int64_t row0 = kTileSize * (chunk + i);
-      for (int32_t r = 0; r < kTileSize; ++r) {
-        const Acc init = Types::ToAcc(BiasOf<Types>(p, row0 + r));
-        for (int32_t q = 0; q < cols; ++q) tiles[i][q * kTileSize + r] = init;
-      }
+      alignas(16) Acc start[kTileSize];
+      RowStarts<Types>(p, kTileSize * (chunk + i), start);
+      if constexpr (kScaled) ToPairOrder(start);
+      for (int32_t q = 0; q < cols; ++q) std::copy(start, start + kTileSize, tiles[i] + q * kTileSize);
     }
     for (int64_t k0 = 0; k0 < p.xRows; k0 += kTileSize) {
       // The X block as the tiles read it.  A block cut by the depth, or
@@ -581,25 +743,48 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
       const X* src = x + k0 * p.xCols;
       const bool padded = k0 + kTileSize > p.xRows || p.xCols < cols;
       const bool inPlace = !Types::kWidenX && !padded;
-      if (!inPlace) {
+      [[maybe_unused]] int32_t wide = 0;
+      if constexpr (Types::kWidenX) {
+        // The transposed tiles read the first `cols` columns of the widened
+        // block only: the first `wide` (8 or 16) are widened, from X itself
+        // where its rows hold that many, else from the zero-padded copy.
+        wide = cols <= 8 ? 8 : kTileSize;
+        const X* from = src;
+        int64_t ld = p.xCols;
+        if (padded || p.xCols < wide) {
+          FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
+                     ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
+                       const X v = src[j * int64_t{p.xCols} + q];
+                       return padded ? Types::CopyX(v) : v;
+                     });
+          from = xBlock;
+          ld = kTileSize;
+        }
+        for (int32_t k = 0; k < kTileSize; ++k) WidenHalves(from + k * ld, wide, xWide + k * kTileSize);
+      } else if (!inPlace) {
         FillPadded(xBlock, kTileSize, kTileSize, kTileSize, ValidCount(k0, p.xRows),
                    ValidCount(0, p.xCols), [&](int32_t j, int32_t q) {
                      const X v = src[j * int64_t{p.xCols} + q];
                      return padded ? Types::CopyX(v) : v;
                    });
       }
-      if constexpr (Types::kWidenX) WidenBlock16(xBlock, kTileSize, xWide);
       // The splat of the X block serves the tiles, however few (see
-      // TransposedLeftRect): the widened copy, or the first `cols` columns of
-      // an f32 block read in place (on the main order: FewColumns(p) holds).
+      // TransposedLeftRect): the first `cols` columns of the widened copy, or
+      // of an f32 block read in place (on the main order: FewColumns(p) holds).
       bool splat = false;
       if constexpr (Types::kSplat) {
         splat = !inPlace;
-        if (splat) SplatBlock16(xWide, xSplat);
+        if constexpr (kScaled) {
+          ScaleBlock16(xWide, wide, xScaled);
+          SplatColumns16(xScaled, kTileSize, cols, xSplat);
+        } else if (splat) {
+          SplatColumns16(xWide, kTileSize, cols, xSplat);
+        }
       } else if constexpr (Types::kSplatInPlaceX) {
         splat = inPlace;
         if (splat) SplatColumns16(src, p.xCols, cols, xSplat);
       }
+      [[maybe_unused]] bool plainSplat = false;
       // The W lines of a later depth block, requested as in TransposedLeftRect.
       const int64_t next = k0 + kTileSize * (count >= 16 ? 1 : count >= 8 ? 2 : 4);
       for (int32_t i = 0; i < count && next < p.wRows; ++i) {
@@ -618,6 +803,17 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
           wBlock = wPad;
           ldw = kTileSize;
         }
+        if constexpr (kScaled) {
+          const float* left = xSplat;
+          if (!WidenBlock16ScaledPairs(wBlock, ldw, wWide)) {
+            WidenBlock16Pairs(wBlock, ldw, wWide);
+            if (!plainSplat) SplatColumns16(xWide, kTileSize, cols, xPlainSplat);
+            plainSplat = true;
+            left = xPlainSplat;
+          }
+          Types::KernelTransposedPackedSplat(left, wWide, tiles[i], cols);
+          continue;
+        }
         if constexpr (Types::kWidenW) WidenBlock16(wBlock, ldw, wWide);
         if (inPlace && splat) {
           if constexpr (Types::kSplatInPlaceX) Types::KernelTransposedSplat(xSplat, wWide, tiles[i], cols);
@@ -635,10 +831,17 @@ void TransposedLeftFewColumns(const TransposedLeftParams& p, int32_t batch, int6
     for (int32_t i = 0; i < count; ++i) {
       const int64_t row0 = kTileSize * (chunk + i);
       Out* dst = out + row0 * p.outCols;
+      if constexpr (std::is_same_v<Out, Half>) {
+        if (p.xRows > 0) {
+          StoreTransposedHalfTile(tiles[i], ValidCount(row0, p.outRows), cols, dst, p.outCols, kScaled);
+          continue;
+        }
+      }
       for (int32_t r = 0; r < ValidCount(row0, p.outRows); ++r) {
         const Out bias = BiasOf<Types>(p, row0 + r);
         for (int32_t q = 0; q < cols; ++q) {
-          dst[r * p.outCols + q] = Result<Types>(p, tiles[i][q * kTileSize + r], bias);
+          dst[r * p.outCols + q] =
+              Result<Types>(p, tiles[i][q * kTileSize + (kScaled ? PairSlot(r) : r)], bias);
         }
       }
     }

@@ -271,14 +271,24 @@ TEST_P(TransposedLeftTest, WideDataFollowsTheTileOrderInEveryTileShape) {
 // The all-binary16 job rounds every element to binary16 after each depth
 // block: sums that overflow to infinity, sums in the subnormal range, ties
 // and NaNs all come out as the model that narrows and widens per block says,
-// with many output columns and with one (the row form).  With no depth at
-// all the output is the bias exactly, even a signalling NaN (which the AVX2
-// build copies unchanged).
+// with many output columns, with one (the row form) and with a few (2 to 13,
+// on output rows that end mid-tile, after 8 rows of a tile and before), and
+// biases that are NaNs and infinities.  With no depth at all the output is
+// the bias exactly, even a signalling NaN (which the AVX2 build copies
+// unchanged).
 TEST_P(TransposedLeftTest, AllHalfProductsRoundEveryBlockAcrossTheBinary16Range) {
   std::mt19937 rng(31);
-  for (const auto& [N, K] : {std::pair{37, 48}, std::pair{37, 37}, std::pair{1, 48}, std::pair{1, 37}}) {
-    SCOPED_TRACE(testing::Message() << "N " << N << " K " << K);
-    Problem p = MakeProblem(1, 40, N, K, rng, false, 0);
+  struct Shape {
+    int32_t M, N, K;
+  };
+  for (const auto& [M, N, K] : {Shape{40, 37, 48}, Shape{40, 37, 37}, Shape{40, 1, 48}, Shape{40, 1, 37},
+                                Shape{45, 8, 48}, Shape{45, 5, 37}, Shape{45, 13, 48}, Shape{37, 2, 37},
+                                Shape{40, 8, 37}}) {
+    SCOPED_TRACE(testing::Message() << "M " << M << " N " << N << " K " << K);
+    Problem p = MakeProblem(1, M, N, K, rng, false, 0);
+    p.bias[6] = NAN;
+    p.bias[23] = -INFINITY;
+    p.bias[34] = -NAN;
     // Row groups of W scaled into different regimes: huge (sums overflow),
     // tiny (subnormal sums), and a few NaNs and infinities.
     for (int32_t k = 0; k < K; ++k) {
@@ -311,9 +321,10 @@ TEST_P(TransposedLeftTest, AllHalfProductsRoundEveryBlockAcrossTheBinary16Range)
 // column, so that most 16x16 blocks hold only zeros and normal numbers and
 // the others the subnormals, infinities and NaNs, then four blocks of
 // normal numbers with a single infinity, subnormal or NaN among them.  X = I
-// picks every weight out as a product of its own; with one output column
-// (the row-tile form), X = e_j picks out row j of W.  A lone NaN reaches an
-// f32 output with its payload, quieted.
+// picks every weight out as a product of its own; with eight output columns
+// (the few-column form), X = the columns j .. j + 7 of I picks out rows
+// j .. j + 7 of W; with one output column (the row-tile form), X = e_j picks
+// out row j.  A lone NaN reaches an f32 output with its payload, quieted.
 TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
   std::mt19937 rng(41);
   constexpr int32_t K = 16, M = 4096 + 6 * 16;
@@ -329,16 +340,18 @@ TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
     }
   }
   for (int32_t m = 0; m < M; ++m) bias.data()[m] = 0;
-  // (N, j): N = 16 with X = I, or N = 1 with X = e_j.
-  std::vector<std::pair<int32_t, int32_t>> runs{{16, -1}};
+  // (N, j): output column n picks out row j + n of W (N = 16 with X = I,
+  // N = 8 with X the columns j .. j + 7 of I), or row j (N = 1, X = e_j).
+  std::vector<std::pair<int32_t, int32_t>> runs{{16, 0}, {8, 0}, {8, 8}};
   for (int32_t j = 0; j < K; ++j) runs.push_back({1, j});
   for (const auto& [N, pick] : runs) {
     const Problem p = MakeProblem(1, M, N, K, rng);
     Guarded<uint16_t> xh(size_t(K) * N, 32, kHalfPoison), oh(size_t(M) * N, 32, kHalfPoison);
     Guarded<float> xf(size_t(K) * N, 32, kPoison), of(size_t(M) * N, 32, kPoison);
+    const auto picked = [&, N = N, pick = pick](int32_t n) { return N == 1 ? pick : pick + n; };
     for (int32_t k = 0; k < K; ++k) {
       for (int32_t n = 0; n < N; ++n) {
-        const bool one = N == 1 ? k == pick : k == n;
+        const bool one = k == picked(n);
         xf.data()[k * N + n] = one ? 1.0f : 0.0f;
         xh.data()[k * N + n] = one ? 0x3C00 : 0x0000;
       }
@@ -358,7 +371,7 @@ TEST_P(TransposedLeftTest, EveryBinary16WeightIsWidenedExactly) {
           const float want = TiledOrder(0.0f, t, avx2(), half);
           const float got = half ? WidenHalf(oh.data()[m * N + n]) : of.data()[m * N + n];
           const uint16_t lone = w.data()[size_t(5) * M + m];
-          if (!half && m >= 4096 + 4 * 16 && m % 16 == 7 && n == (N == 1 ? 0 : 5) && (N != 1 || pick == 5)) {
+          if (!half && m >= 4096 + 4 * 16 && m % 16 == 7 && picked(n) == 5) {
             // The quieted f32 NaN with the binary16 payload in its top bits.
             const uint32_t nan = uint32_t(lone & 0x8000) << 16 | 0x7FC00000u | uint32_t(lone & 0x03FF) << 13;
             ASSERT_EQ(Bits(got), nan) << "column " << m;
