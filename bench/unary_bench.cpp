@@ -57,6 +57,7 @@ constexpr UnaryOp kOps[] = {
     {"Erf",     false, 0, 0,   false, false, OneDnnAlgorithm::kRelu,     0, 0},
     {"Sin",     false, 0, 0,   false, false, OneDnnAlgorithm::kRelu,     0, 0},
     {"Floor",   false, 0, 0,   false, false, OneDnnAlgorithm::kRelu,     0, 0},
+    {"Ceil",    false, 0, 0,   false, false, OneDnnAlgorithm::kRelu,     0, 0},
     {"Sqrt",    false, 0, 0,   true,  false, OneDnnAlgorithm::kRelu,     0, 0},
     {"Reciprocal", false, 0, 0, false, false, OneDnnAlgorithm::kRelu,    0, 0},
     {"LeakyRelu", true, 0.1f, 0, false, false, OneDnnAlgorithm::kRelu,   0, 0},

@@ -56,21 +56,38 @@ V RoundToIntegral(V x) {
 #endif
 }
 
-// The same rounding on binary16 patterns, through their scaled floats
-// (value x 2^-112, see ScaledFloats): adding and subtracting 1.5 x 2^-89
+// Round to nearest on binary16 magnitudes, through their scaled floats
+// (value x 2^-112, see MagnitudeFloats): adding and subtracting 1.5 x 2^-89
 // rounds a scaled float to a whole multiple of 2^-112, that is the binary16
-// value to an integer, nearest even, for every binary16 magnitude; one step
-// is 2^-112.  Infinities and NaNs are whole multiples already and pass; the
-// sign is the input's, and NaNs become the quiet NaN of the round trip.
-template <Rounding mode, class F>
+// value to an integer, in the current rounding mode (nearest even by
+// default), for every binary16 magnitude.  Infinities and NaNs are whole
+// multiples already and pass.
+template <class F>
 F RoundScaled(F g) {
   const F magic = SplatBits<F>(0x13400000u);  // 1.5 x 2^-89
-  const F step = SplatBits<F>(0x07800000u);   // 2^-112
-  F r = (g + magic) - magic;
-  // (r + 0 turns a -0 into +0, which the callers' magnitudes do not see.)
-  if constexpr (mode == Rounding::kDown) r = r - SelectOrZero(Gt(r, g), step);
-  if constexpr (mode == Rounding::kUp) r = r + SelectOrZero(Lt(r, g), step);
-  return r;
+  return (g + magic) - magic;
+}
+
+// Floor (kDown) or ceiling (kUp) of signed scaled floats (see ScaledFloats)
+// in fixed point, whatever the caller's rounding direction.  With
+// M = +6144 x 2^-112 (floor) or -6144 x 2^-112 (ceiling), t = g + M lies in
+// the binade of M for |x| < 2048, where the step of t is 2^-11 (times
+// 2^-112) and its low 11 fraction bits hold the part of x below the units,
+// in two's complement about M.  Clearing them rounds |t| down, which is
+// M + floor(x) for t > 0 and M + ceil(x) for t < 0, and t - M is then exact.
+// t = g + M is exact for every x that is a multiple of 2^-11 (all
+// |x| >= 0.5).  Below that it rounds, in the caller's direction, to a
+// neighbouring step, which keeps the result unless x is within 2^-11 of
+// zero on the far side (-2^-11 < x < 0 for floor, 0 < x < 2^-11 for
+// ceiling), where t can round to M itself: the caller fixes those.  From
+// 2048 up every binary16 is a whole number and so is t, and the cleared
+// bits are zero: such x, the infinities and the NaNs (as scaled floats)
+// come back unchanged.  The sign of a zero result is the caller's to set.
+template <Rounding mode, class F>
+F DirectedScaled(F g) {
+  const F offset = SplatBits<F>(mode == Rounding::kDown ? 0x0DC00000u : 0x8DC00000u);
+  const F t = g + offset;
+  return AsFloat(AsInt(t) & SplatInt<IntOf<F>>(static_cast<int32_t>(0xFFFFF800u))) - offset;
 }
 
 template <Rounding mode>
@@ -99,15 +116,30 @@ struct RoundOp {
       }
       FloatHalfOf<H> lo, hi;
       MagnitudeFloats(rounded, lo, hi);
-      return MagnitudePatterns(RoundScaled<mode>(lo), RoundScaled<mode>(hi)) | signAndQuiet;
+      return MagnitudePatterns(RoundScaled(lo), RoundScaled(hi)) | signAndQuiet;
     } else {
+      // The result has the input's sign, zeros included (floor(-0) = -0,
+      // ceil(-0.5) = -0).
       FloatHalfOf<H> lo, hi;
       ScaledFloats(h, lo, hi);
-      const H magnitude = ScaledMagnitudes(RoundScaled<mode>(lo), RoundScaled<mode>(hi));
-      const H r = (h & SplatHalf<H>(0x8000)) | magnitude;
-      // (Most blocks hold no NaN.)
-      const H nan = HalfNanMask(h);
-      return AnyLane(nan) ? Select(nan, QuietedHalfNan(h), r) : r;
+      H r = (h & SplatHalf<H>(0x8000)) |
+            ScaledMagnitudes(DirectedScaled<mode>(lo), DirectedScaled<mode>(hi));
+      // Blocks with a NaN, a zero or a magnitude below 2^-11 look again: the
+      // doubled pattern, h + h mod 2^16, is in [0xF802, 0xFFFE] or
+      // [0, 0x1FFE], one signed range once rotated by 0x87FE.  Such blocks
+      // are rare, zeros aside, and zeros need nothing: the second test
+      // drops them (they are among the rare lanes, so ^ clears them).
+      const H twice = h + h;
+      const H rare = GtSigned(SplatHalf<H>(0xA7FE), twice + SplatHalf<H>(0x87FE));
+      if (AnyLane(rare) && AnyLane(rare ^ EqLanes(twice, SplatHalf<H>(0)))) {
+        constexpr bool down = mode == Rounding::kDown;
+        // -2^-11 < x < 0 (floor) or 0 < x < 2^-11 (ceiling): -1 or 1.
+        const H nearZero = down ? GtSigned(SplatHalf<H>(0x9000), h) & GtSigned(h, SplatHalf<H>(0x8000))
+                                : GtSigned(SplatHalf<H>(0x1000), h) & GtSigned(h, SplatHalf<H>(0x0000));
+        r = Select(nearZero, SplatHalf<H>(down ? 0xBC00 : 0x3C00), r);
+        r = Select(HalfNanMask(h), QuietedHalfNan(h), r);
+      }
+      return r;
     }
   }
 };

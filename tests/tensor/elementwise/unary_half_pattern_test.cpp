@@ -158,14 +158,27 @@ TEST_P(UnaryHalfPatternTest, ValuesMatchPlainReferences) {
 }
 
 // Floor and ceiling do not depend on the caller's rounding direction (the
-// pattern forms round in the current direction and then correct the step),
-// and the caller's control word is left as it was: checked under each
-// direction on one range (vector blocks and a three-element tail) and on
-// one index per range over every seventh pattern (both signs, integers,
-// infinities and NaNs).
+// pattern forms add an offset in f32, which rounds in the current
+// direction for values near zero), and the caller's control word is left
+// as it was: checked under each direction on one range (vector blocks and a
+// three-element tail), on one range that holds every pattern alone among
+// ordinary values (so that a NaN, a zero or a value near zero is the only
+// one of its block, in each lane position in turn) and on one index per
+// range over every seventh pattern (both signs, integers, infinities and
+// NaNs).
 TEST_P(UnaryHalfPatternTest, FloorAndCeilingDoNotDependOnTheCallersRoundingDirection) {
   const std::vector<uint16_t> all = AllHalfValues();
   const std::vector<uint16_t> most(all.begin() + 5, all.end());
+  // Pattern h in lane h % 16 of a block of 16 (which holds two blocks of 8),
+  // the other lanes ordinary values of both signs: 1.5, -2.5, 100, -0.75,
+  // 2.0019531, -1023.5, 0.5, -3.
+  const uint16_t ordinary[] = {0x3E00, 0xC100, 0x5640, 0xBA00, 0x4001, 0xE3FF, 0x3800, 0xC200};
+  std::vector<uint16_t> alone;
+  for (uint32_t h = 0; h < 65536; ++h) {
+    for (uint32_t lane = 0; lane < 16; ++lane) {
+      alone.push_back(lane == h % 16 ? static_cast<uint16_t>(h) : ordinary[(h + lane) % 8]);
+    }
+  }
   std::vector<uint16_t> sample;
   for (size_t h = 0; h < all.size(); h += 7) sample.push_back(all[h]);
   const unsigned before = _mm_getcsr();
@@ -175,6 +188,7 @@ TEST_P(UnaryHalfPatternTest, FloorAndCeilingDoNotDependOnTheCallersRoundingDirec
       const unsigned caller = (before & ~static_cast<unsigned>(_MM_ROUND_MASK)) | direction;
       _mm_setcsr(caller);
       const auto whole = RunOneRange(job, most);
+      const auto mixed = RunOneRange(job, alone);
       const unsigned afterWhole = _mm_getcsr();
       const auto single = RunEachAlone(job, sample);
       const unsigned afterSingle = _mm_getcsr();
@@ -189,6 +203,10 @@ TEST_P(UnaryHalfPatternTest, FloorAndCeilingDoNotDependOnTheCallersRoundingDirec
       for (size_t i = 0; i < most.size(); ++i) {
         ASSERT_TRUE(SameHalf(whole[i], want(most[i])))
             << job << " direction 0x" << std::hex << direction << " input 0x" << most[i];
+      }
+      for (size_t i = 0; i < alone.size(); ++i) {
+        ASSERT_TRUE(SameHalf(mixed[i], want(alone[i])))
+            << job << " direction 0x" << std::hex << direction << " input 0x" << alone[i] << " at " << std::dec << i;
       }
       for (size_t i = 0; i < sample.size(); ++i) {
         ASSERT_TRUE(SameHalf(single[i], want(sample[i])))
