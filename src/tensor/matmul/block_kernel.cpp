@@ -370,12 +370,14 @@ constexpr int kRowChunkVecs = kRowChunk / kLanes;
 // longer runs of each row outweigh the sums that then live on the stack.
 constexpr int kRowGroupVecs = kAvx2 ? 5 * kPanelVecs : 4 * kPanelVecs;
 
-// In the SSE2 build a running sum reads 32 rows of a 256-deep block, every
-// eighth; where rows lie 16 KiB or more apart (a matrix streamed from
-// memory), the rows of the next running sum, each one row further on, are
-// requested into the second-level cache as these are read (measured +18-25%
-// at 4096 and 8192 columns, nothing at 2048 and -17% at 1024; the AVX2
-// build's eight rows per running sum gained nothing).
+// A running sum reads every S-th row of the block (8 rows of a 256-deep
+// block in the AVX2 build, 32 in the SSE2 build); where rows lie 16 KiB or
+// more apart (a matrix streamed from memory), the rows of the next running
+// sum, each one row further on, are requested into the second-level cache as
+// these are read.  Measured in the SSE2 build +18-25% at 4096 and 8192
+// columns, nothing at 2048 and -17% at 1024; in the AVX2 build +3-10% at
+// 4096 columns, and -15 to -25% at 1024, where the matrix comes from the
+// last-level cache.
 constexpr int64_t kFetchNextSumLd = 4096;
 
 // Running sum j of G column vectors: `a` and `b` are at step j.
@@ -385,7 +387,7 @@ QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t l
   Vec s[G];
   for (int g = 0; g < G; ++g) s[g] = entry ? VLoad(entry + g * kLanes) : VZero();
   const int64_t step = kBlockSums * ldb;
-  const bool fetchNext = !kAvx2 && ldb >= kFetchNextSumLd;
+  const bool fetchNext = ldb >= kFetchNextSumLd;
   for (int32_t t = 0; t < rounds; ++t, b += step, a += kBlockSums) {
     if (fetchNext) {
       for (int q = 0; q < G * kLanes; q += kPanel) PrefetchPanelRow<_MM_HINT_T1>(b + ldb + q);
@@ -396,8 +398,8 @@ QUARL_KERNEL_INLINE void RowRunningSum(const float* a, const float* b, int64_t l
   for (int g = 0; g < G; ++g) out[g] = s[g];
 }
 
-// The last group of a chunk, of `vecs` < kRowGroupVecs vectors (a whole
-// number of strips), as one group.
+// The last group of a chunk, of `vecs` < kRowGroupVecs vectors, as one
+// group.
 template <int G>
 QUARL_KERNEL_INLINE void LastRowRunningSum(int vecs, const float* a, const float* b, int64_t ldb,
                                            int32_t rounds, const float* entry, Vec* out) {
@@ -405,13 +407,12 @@ QUARL_KERNEL_INLINE void LastRowRunningSum(int vecs, const float* a, const float
     if (vecs == G) {
       RowRunningSum<G>(a, b, ldb, rounds, entry, out);
     } else {
-      LastRowRunningSum<G - kPanelVecs>(vecs, a, b, ldb, rounds, entry, out);
+      LastRowRunningSum<G - 1>(vecs, a, b, ldb, rounds, entry, out);
     }
   }
 }
 
-// `vecs` <= kRowChunkVecs vectors of columns, a whole number of strips;
-// depth >= S.
+// `vecs` <= kRowChunkVecs vectors of columns; depth >= S.
 void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, int vecs,
                         int32_t depth) {
   alignas(64) Vec sums[kBlockSums][kRowChunkVecs];
@@ -424,8 +425,8 @@ void AccumulateRowChunk(const float* a, const float* b, int64_t ldb, float* c, i
                                    j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
     }
     if (v < vecs) {
-      LastRowRunningSum<kRowGroupVecs - kPanelVecs>(vecs - v, a + j, bj + v * kLanes, ldb, rounds,
-                                                    j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
+      LastRowRunningSum<kRowGroupVecs - 1>(vecs - v, a + j, bj + v * kLanes, ldb, rounds,
+                                           j == 0 ? c + v * kLanes : nullptr, sums[j] + v);
     }
   }
   const int32_t main = rounds * kBlockSums;

@@ -340,7 +340,8 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
 // then reused by the next column instead of each column walking all of B's
 // rows alone.  A single row goes further: each depth block is one row-by-row
 // walk across all the columns (AccumulateRowMainOrder), which reads B in
-// long runs of each row.  Every C element still gets exactly the kernel's
+// long runs of each row, the edge column included where its columns are
+// whole vectors.  Every C element still gets exactly the kernel's
 // sums, depth block after depth block in increasing k0.  Returns the first
 // index past the columns it computed (`begin` if the product is not of that
 // kind).
@@ -353,11 +354,32 @@ int32_t GemmBlockedInnerColumns(const GemmJobData& d, const GemmShape& s, int32_
   }
   const int32_t inside = std::min(s.N, d.c.cols) / bn;  // columns wholly inside C and B
   const int32_t last = std::min(end, inside);
-  if (begin >= last) return begin;
-  const int64_t first = int64_t{begin} * bn;
   // The kernel's main order holds for every strip of a block when its
   // right-operand offsets stay in the signed 32-bit range.
   const bool mainOrder = bk >= kBlockRunningSums && int64_t{s.N} * (bk - 1) + bn <= INT32_MAX;
+  // A single row's block column cut by the right edge of C and B (the last
+  // index), when this range reaches it and its columns are whole vectors,
+  // joins the row walk in place.  Through its scratch blocks it would take
+  // the same sums per column (the main order: its packed rows lie nearer
+  // than the matrix's), but every depth block would first copy its rows of
+  // B, each a page or more from the last, once the walk has left them (on a
+  // 1 x 512 layer that copy took nearly a fifth of the job).  It still takes
+  // the scratch blocks it would have used, C then B, and leaves them unused.
+  const bool rowEdge = s.M == 1 && mainOrder && int64_t{bn} * bk <= INT32_MAX && end > inside &&
+                       d.c.cols == s.N && s.N % bn != 0 && s.N % kLanes == 0;
+  if (begin >= last && !rowEdge) return begin;
+  const int64_t first = int64_t{begin} * bn;
+  if (rowEdge) {
+    LazyBlock cScratch, bScratch;
+    cScratch.Get<float>(int64_t{d.blockM * bn * 4}, kAllocatorScratch);
+    bScratch.Get<float>(int64_t{bk * bn * 4}, kAllocatorScratch);
+    const int32_t width = s.N - static_cast<int32_t>(first);
+    for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
+      AccumulateRowMainOrder(d.a.data + k0, d.b.data + k0 * s.N + first, s.N, d.c.data + first,
+                             width, bk);
+    }
+    return inside + 1;
+  }
   const int32_t width = (last - begin) * bn;  // the columns computed here
   // Several rows: one kernel call per depth block across all the columns,
   // whose strips are those of the blocks' calls, so that each strip's next

@@ -104,7 +104,8 @@
   void AccumulateRowTiles16Half(const float* a, const uint16_t* b, int64_t ldb, uint16_t* c,  \
                                 int32_t cols, int32_t blocks, int32_t ahead);                 \
   /* One row of AccumulateBlock3x24 in its main order (depth >= 8 in the SSE2 build,   */  \
-  /* 32 in the AVX2 build) over `width` columns, a whole number of 24-column strips.     */  \
+  /* 32 in the AVX2 build) over `width` columns, a whole number of vectors: each       */  \
+  /* column gets the sums of the call on the 24-column strip that holds it.            */  \
   void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c,           \
                               int32_t width, int32_t depth);                                  \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \

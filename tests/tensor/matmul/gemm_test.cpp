@@ -238,6 +238,12 @@ TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
       {1, 500, 36, {1, 48, 12}},     {1, 290, 70, {1, 96, 35}},  {8, 200, 64, {8, 48, 32}},
       {5, 130, 62, {5, 24, 31}},     {12, 300, 96, {12, 72, 32}},  {1, 100, 40, {1, 24, 32}},
       {8, 100, 40, {8, 24, 32}},
+      // One row whose edge column is whole vectors, walked in place with the
+      // other columns: edges of 40 and 16 columns (five and two vectors, not
+      // whole strips), a last chunk of five vectors past four full ones, tail
+      // steps past the running sums, and an edge column alone.
+      {1, 520, 64, {1, 48, 32}},     {1, 304, 96, {1, 48, 48}},  {1, 1000, 128, {1, 48, 64}},
+      {1, 40, 70, {1, 48, 35}},
   };
   for (const Case& c : cases) {
     const GemmProblem p = MakeGemm(c.M, c.N, c.K, rng, false);
@@ -371,14 +377,23 @@ TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
   for (size_t i = 0; i < refT.size(); ++i) ASSERT_EQ(outT[i], refT[i]) << i;
 
   // A few rows in one block row: the columns inside the matrices take
-  // nothing, the edge column C and then B, on one worker and on many.
-  for (const bool oneWorker : {true, false}) {
-    host().memory().ClearCalls();
-    const GemmProblem few = MakeGemm(8, 130, 64, rng);
-    const std::vector<float> outFew = Run(few, {false, false, {8, 48, 32}, oneWorker});
-    EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), (std::vector<int64_t>{1536, 6144}));
-    const std::vector<double> refFew = GemmReference(few);
-    for (size_t i = 0; i < refFew.size(); ++i) ASSERT_EQ(outFew[i], refFew[i]) << i;
+  // nothing, the edge column C and then B, on one worker and on many.  A
+  // single row's edge column joins the row walk in place and still takes the
+  // same two blocks, though it uses neither.
+  struct LineCase {
+    int32_t M, N;
+    std::vector<int64_t> sizes;
+  };
+  for (const LineCase& c : {LineCase{8, 130, {1536, 6144}}, LineCase{1, 136, {192, 6144}}}) {
+    for (const bool oneWorker : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "M " << c.M << " one worker " << oneWorker);
+      host().memory().ClearCalls();
+      const GemmProblem few = MakeGemm(c.M, c.N, 64, rng);
+      const std::vector<float> outFew = Run(few, {false, false, {c.M, 48, 32}, oneWorker});
+      EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), c.sizes);
+      const std::vector<double> refFew = GemmReference(few);
+      for (size_t i = 0; i < refFew.size(); ++i) ASSERT_EQ(outFew[i], refFew[i]) << i;
+    }
   }
 
   // Nothing to compute: no index reads, writes or allocates.
