@@ -41,6 +41,12 @@ size_t PageSize() {
 
 size_t RoundUp(size_t value, size_t multiple) { return (value + multiple - 1) / multiple * multiple; }
 
+// RoundUp to a power of two, without the division: the arena's blocks come
+// one or two per job index, and a divide is most of the cost of carving one.
+size_t AlignUp(size_t value, size_t powerOfTwo) {
+  return (value + powerOfTwo - 1) & ~(powerOfTwo - 1);
+}
+
 void ReleaseStorage(void* pointer, const Block& block) {
   if (block.mapping != nullptr) {
     munmap(block.mapping, block.mappingLength);
@@ -114,42 +120,52 @@ struct Memory::Impl {
   std::atomic<uint64_t> arenaEpoch{1};
   std::vector<std::unique_ptr<ArenaCounters>> arenaCounters;  // under `mutex`
 
+  // align: a power of two.
   void* ArenaAllocate(size_t bytes, size_t align);
   void* ChunkAllocate(size_t bytes, size_t align);
   ArenaCounters& ThreadCounters();
   void ResetArena();
   void FreeArena();
   void* Allocate(bool tracked, int64_t size, int32_t alignment, int32_t allocator, int32_t reserved);
+  // Records the refused call, reports why and returns null.
+  [[gnu::cold]] void* Refuse(bool tracked, int64_t size, int32_t alignment, int32_t allocator,
+                             int32_t reserved, const char* why);
   void Release(bool tracked, void* pointer, int32_t allocator);
 };
+
+void* Memory::Impl::Refuse(bool tracked, int64_t size, int32_t alignment, int32_t allocator,
+                           int32_t reserved, const char* why) {
+  const MemoryCallKind kind = tracked ? MemoryCallKind::kMallocTracked : MemoryCallKind::kMalloc;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back({kind, nullptr, size, alignment, allocator, reserved});
+  }
+  std::string text = std::string(AllocationName(tracked)) + "(size " + std::to_string(size) +
+                     ", alignment " + std::to_string(alignment) + ", allocator " +
+                     std::to_string(allocator);
+  if (tracked) text += ", " + std::to_string(reserved);
+  ReportError(text + "): " + why);
+  return nullptr;
+}
 
 void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int32_t allocator,
                              int32_t reserved) {
   const MemoryCallKind kind = tracked ? MemoryCallKind::kMallocTracked : MemoryCallKind::kMalloc;
-  auto describe = [&] {
-    std::string text = std::string(AllocationName(tracked)) + "(size " + std::to_string(size) +
-                       ", alignment " + std::to_string(alignment) + ", allocator " +
-                       std::to_string(allocator);
-    if (tracked) text += ", " + std::to_string(reserved);
-    return text + ")";
-  };
-  auto refuse = [&](const std::string& why) -> void* {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      calls.push_back({kind, nullptr, size, alignment, allocator, reserved});
-    }
-    ReportError(describe() + ": " + why);
-    return nullptr;
-  };
-  if (!IsPowerOfTwo(alignment)) return refuse("alignment is not a nonzero power of two");
-  if (size < 0) return refuse("negative size");
+  if (!IsPowerOfTwo(alignment)) {
+    return Refuse(tracked, size, alignment, allocator, reserved,
+                  "alignment is not a nonzero power of two");
+  }
+  if (size < 0) return Refuse(tracked, size, alignment, allocator, reserved, "negative size");
 
   const size_t bytes = static_cast<size_t>(size);
   const size_t align = static_cast<size_t>(alignment);
   if (!tracked && allocator == kAllocatorScratch && scratchArena.load(std::memory_order_relaxed) &&
       !guardPages.load(std::memory_order_relaxed)) {
     void* pointer = ArenaAllocate(bytes, align);
-    if (pointer == nullptr) return refuse("out of memory (scratch arena)");
+    if (pointer == nullptr) {
+      return Refuse(tracked, size, alignment, allocator, reserved,
+                    "out of memory (scratch arena)");
+    }
     ThreadCounters().Count(size);
     return pointer;
   }
@@ -163,19 +179,25 @@ void* Memory::Impl::Allocate(bool tracked, int64_t size, int32_t alignment, int3
     const size_t page = PageSize();
     const size_t length = RoundUp(bytes, page) + std::max(align, page) + page;
     void* mapping = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapping == MAP_FAILED) return refuse("out of memory (guard-page mapping failed)");
+    if (mapping == MAP_FAILED) {
+      return Refuse(tracked, size, alignment, allocator, reserved,
+                    "out of memory (guard-page mapping failed)");
+    }
     const uintptr_t first = RoundUp(reinterpret_cast<uintptr_t>(mapping), align);
     const uintptr_t guard = RoundUp(first + bytes, page);
     if (mprotect(reinterpret_cast<void*>(guard), page, PROT_NONE) != 0) {
       munmap(mapping, length);
-      return refuse("mprotect of the guard page failed");
+      return Refuse(tracked, size, alignment, allocator, reserved,
+                    "mprotect of the guard page failed");
     }
     pointer = reinterpret_cast<void*>(first + (guard - first - bytes) / align * align);
     block.mapping = mapping;
     block.mappingLength = length;
   } else {
     pointer = internal::AlignedAlloc(bytes, align);
-    if (pointer == nullptr) return refuse("out of memory");
+    if (pointer == nullptr) {
+      return Refuse(tracked, size, alignment, allocator, reserved, "out of memory");
+    }
   }
   std::memset(pointer, poison.load(), bytes);
 
@@ -203,7 +225,7 @@ void* Memory::Impl::ArenaAllocate(size_t bytes, size_t align) {
   ThreadArena& t = t_arena;
   const uint64_t epoch = arenaEpoch.load(std::memory_order_relaxed);
   const auto alignUp = [align](char* p) {
-    return reinterpret_cast<char*>(RoundUp(reinterpret_cast<uintptr_t>(p), align));
+    return reinterpret_cast<char*>(AlignUp(reinterpret_cast<uintptr_t>(p), align));
   };
   char* start = alignUp(t.next);
   if (t.memory != id || t.epoch != epoch || start > t.end ||
@@ -228,7 +250,7 @@ void* Memory::Impl::ChunkAllocate(size_t bytes, size_t align) {
     if (chunk != nullptr) {
       const size_t offset = chunk->used.fetch_add(need, std::memory_order_relaxed);
       if (offset <= chunk->size && need <= chunk->size - offset) {
-        return reinterpret_cast<void*>(RoundUp(reinterpret_cast<uintptr_t>(chunk->base + offset), align));
+        return reinterpret_cast<void*>(AlignUp(reinterpret_cast<uintptr_t>(chunk->base + offset), align));
       }
     }
     std::lock_guard<std::mutex> lock(mutex);

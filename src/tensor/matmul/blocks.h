@@ -51,6 +51,32 @@ inline int32_t ValidCount(int64_t start, int64_t limit, int32_t size = kTileSize
   return n <= 0 ? 0 : n >= size ? size : static_cast<int32_t>(n);
 }
 
+// The first depth block (k0, a multiple of 16 below `depth`) that reads an
+// operand block zero-padded, so that a tile takes that operand's scratch
+// block there: the first block when the tile's panel crosses an edge the
+// depth does not move (`cut`), else the first reaching past the operand's
+// `rows`; -1 when no block below the depth does.  The answer of a walk over
+// the depth blocks, without the walk.
+inline int64_t FirstPaddedBlock(bool cut, int64_t rows, int64_t depth) {
+  const int64_t k0 = cut ? 0 : std::max<int64_t>(rows, 0) / kTileSize * kTileSize;
+  return k0 < depth ? k0 : -1;
+}
+
+// Calls takeFirst() and takeSecond() for the operands whose first padded
+// blocks are kFirst and kSecond (-1: none), in depth order, the first
+// operand first where both start at the same block.
+template <class TakeFirst, class TakeSecond>
+inline void TakeInDepthOrder(int64_t kFirst, int64_t kSecond, TakeFirst takeFirst,
+                             TakeSecond takeSecond) {
+  if (kFirst >= 0 && (kSecond < 0 || kFirst <= kSecond)) {
+    takeFirst();
+    if (kSecond >= 0) takeSecond();
+    return;
+  }
+  if (kSecond >= 0) takeSecond();
+  if (kFirst >= 0) takeFirst();
+}
+
 // dst (rows x cols, row stride ld) = element(j, q) for j < validRows and
 // q < validCols, zero elsewhere.
 template <typename T, typename Element>
@@ -347,7 +373,8 @@ struct RowRight {
 };
 
 // Computes row 0 of the tiles [tile0, tile1) (columns 16 tile0 .. 16 tile1 - 1):
-//  - init(col) gives each element's start value;
+//  - init(col0, n, dst) writes the start values of columns col0 .. col0 + n - 1
+//    to dst;
 //  - left(k0, n, dst) writes the left values of depth steps k0 .. k0 + n - 1
 //    (zero from the depth on) to dst, as f32;
 //  - copyB(element) is the value a zero-padded right block holds for an
@@ -380,7 +407,7 @@ inline void RowTilesProduct(const RowRight<Right>& r, int64_t tile0, int64_t til
     const int32_t tiles = static_cast<int32_t>(std::min<int64_t>(kRowChunkTiles, tile1 - chunk));
     const int64_t col0 = kTileSize * chunk;
     const int32_t cols = kTileSize * tiles;
-    for (int32_t q = 0; q < cols; ++q) row[q] = init(col0 + q);
+    init(col0, cols, row);
     const int32_t inPlaceTiles = static_cast<int32_t>(std::clamp<int64_t>(fullTiles - chunk, 0, tiles));
     for (int64_t t0 = 0; t0 < blocks; t0 += kRowPieceBlocks) {
       const int32_t piece = static_cast<int32_t>(std::min<int64_t>(kRowPieceBlocks, blocks - t0));

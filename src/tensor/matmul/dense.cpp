@@ -44,17 +44,9 @@ void TakeDenseScratch(const DenseJobData& d, int32_t rowTile, int32_t colTile) {
   const int64_t row0 = int64_t{kTileSize} * rowTile;
   const int64_t col0 = int64_t{kTileSize} * colTile;
   if (row0 + kTileSize > d.c.rows || col0 + kTileSize > d.c.cols) NewScratchTile();
-  bool aTaken = false, bTaken = false;
-  for (int64_t k0 = 0; k0 < K && !(aTaken && bTaken); k0 += kTileSize) {
-    if (!aTaken && (row0 + kTileSize > M || k0 + kTileSize > K)) {
-      NewScratchTile();
-      aTaken = true;
-    }
-    if (!bTaken && (col0 + kTileSize > N || k0 + kTileSize > d.b.rows)) {
-      NewScratchTile();
-      bTaken = true;
-    }
-  }
+  TakeInDepthOrder(FirstPaddedBlock(row0 + kTileSize > M, K, K),
+                   FirstPaddedBlock(col0 + kTileSize > N, d.b.rows, K), NewScratchTile,
+                   NewScratchTile);
 }
 
 // DenseJob's and BatchedDenseJob's rectangles: at most 48 tiles, in bands of
@@ -120,18 +112,28 @@ void DenseRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t ct
   const float* aRow = M >= 1 ? d.a.data + int64_t{batch} * M * K : nullptr;
   float* cRow = d.c.data + int64_t{batch} * d.c.rows * d.c.cols;
   const float* bias = static_cast<const float*>(d.bias.data);
-  // bias[col mod biasLen] for the columns in increasing order, the
-  // remainder stepped rather than divided.
-  int64_t next = -1, at = 0;
-  const auto init = [&](int64_t col) {
-    if (col != next) at = col % d.bias.count;
-    next = col + 1;
-    const float value = col < N ? bias[at] : 0.0f;
-    if (++at == d.bias.count) at = 0;
-    return value;
+  // bias[col mod biasLen] for the columns, zero from N: a run that stays
+  // below N and within one period of the bias is a plain copy; otherwise
+  // the remainder is stepped rather than divided.
+  const int64_t biasLen = d.bias.count;
+  const auto init = [&](int64_t col0, int32_t n, float* dst) {
+    const int64_t at0 = col0 % biasLen;
+    if (col0 + n <= N && at0 + n <= biasLen) {
+      std::copy(bias + at0, bias + at0 + n, dst);
+      return;
+    }
+    int64_t at = at0;
+    for (int32_t q = 0; q < n; ++q) {
+      dst[q] = col0 + q < N ? bias[at] : 0.0f;
+      if (++at == biasLen) at = 0;
+    }
   };
+  // A's row up to the depth, zeros past it (and for an A without rows).
   const auto left = [&](int64_t k0, int32_t n, float* dst) {
-    for (int32_t k = 0; k < n; ++k) dst[k] = aRow != nullptr && k0 + k < K ? aRow[k0 + k] : 0.0f;
+    const int32_t valid =
+        aRow != nullptr ? static_cast<int32_t>(std::clamp<int64_t>(K - k0, 0, n)) : 0;
+    if (valid > 0) std::copy(aRow + k0, aRow + k0 + valid, dst);
+    std::fill(dst + valid, dst + n, 0.0f);
   };
   RowTilesProduct<float, float>(
       RowRight<float>{d.b.data, N, d.b.rows, N, K}, ct0, ct1, d.c.cols, init, left,
@@ -208,9 +210,17 @@ void DenseFewRowTiles(const DenseJobData& d, int32_t batch, int64_t ct0, int64_t
 // batch): the scratch calls of every index first, in index order, then the
 // tiles, a rectangle at a time within each batch.
 void DenseRange(const DenseJobData& d, int32_t tiles, int32_t begin, int32_t end) {
+  // Tile t (e mod tiles, or e) is row tile t mod rowTiles, column tile
+  // t / rowTiles: both stepped along the range rather than divided per index.
+  const int32_t t0 = tiles > 0 ? begin % tiles : begin;
+  int32_t rowTile = t0 % d.rowTiles, colTile = t0 / d.rowTiles;
   for (int32_t e = begin; e < end; ++e) {
-    const int32_t t = tiles > 0 ? e % tiles : e;
-    TakeDenseScratch(d, t % d.rowTiles, t / d.rowTiles);
+    TakeDenseScratch(d, rowTile, colTile);
+    if (++rowTile == d.rowTiles) {
+      rowTile = 0;
+      ++colTile;
+      if (tiles > 0 && colTile == d.colTiles) colTile = 0;
+    }
   }
   for (int32_t e = begin; e < end;) {
     const int32_t batch = tiles > 0 ? e / tiles : 0;

@@ -226,17 +226,11 @@ void TakeTransposedLeftScratch(const TransposedLeftParams& p, int64_t row0, int6
   if (col0 + kTileSize > p.outCols || row0 + kTileSize > p.outRows) {
     malloc(kBlockBytes<typename Types::Out>, 64, kAllocatorScratch);
   }
-  bool xTaken = false, wTaken = false;
-  for (int64_t k0 = 0; k0 < p.xRows && !(xTaken && wTaken); k0 += kTileSize) {
-    if (!xTaken && (col0 + kTileSize > p.xCols || k0 + kTileSize > p.xRows)) {
-      malloc(kBlockBytes<typename Types::X>, 64, kAllocatorScratch);
-      xTaken = true;
-    }
-    if (!wTaken && (row0 + kTileSize > p.wCols || k0 + kTileSize > p.wRows)) {
-      malloc(kBlockBytes<typename Types::W>, 64, kAllocatorScratch);
-      wTaken = true;
-    }
-  }
+  TakeInDepthOrder(
+      FirstPaddedBlock(col0 + kTileSize > p.xCols, p.xRows, p.xRows),
+      FirstPaddedBlock(row0 + kTileSize > p.wCols, p.wRows, p.xRows),
+      [&] { malloc(kBlockBytes<typename Types::X>, 64, kAllocatorScratch); },
+      [&] { malloc(kBlockBytes<typename Types::W>, 64, kAllocatorScratch); });
 }
 
 // Rectangles of up to 48 tiles: 8 row tiles by 6 column tiles where the
@@ -490,19 +484,38 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
   using Out = typename Types::Out;
   const X* x = static_cast<const X*>(p.x) + int64_t{batch} * p.xRows * p.xCols;
   Out* out = static_cast<Out*>(p.out) + int64_t{batch} * p.outCols * p.outRows;
-  const auto init = [&](int64_t m) { return BiasOf<Types>(p, m); };
+  const auto init = [&](int64_t m0, int32_t n, Out* dst) {
+    if (p.hasBias && m0 + n <= p.wCols) {
+      // Every row has its bias: a plain loop over them, which vectorises.
+      for (int32_t q = 0; q < n; ++q) dst[q] = Types::Bias(p.bias, static_cast<int32_t>(m0 + q));
+      return;
+    }
+    for (int32_t q = 0; q < n; ++q) dst[q] = BiasOf<Types>(p, m0 + q);
+  };
   // Column 0 of the X blocks as the tiles read it, widened as they widen it:
   // a block cut by the depth from its zero-padded copy, any other in place
   // (it crosses only the column edge, and TransposedLeftRect reads such a
   // block in place for its transposed tiles).
   const auto left = [&](int64_t k0, int32_t n, float* dst) {
-    const auto value = [&](int32_t k) {
-      const int64_t depth = k0 + k;
-      if (depth >= p.xRows || p.xCols <= 0) return X{};
-      const X v = x[depth * p.xCols];
-      return depth / kTileSize * kTileSize + kTileSize > p.xRows ? Types::CopyX(v) : v;
-    };
-    if constexpr (Types::kWidenX) {
+    if constexpr (std::is_same_v<X, float>) {
+      // f32 values are copied as they are: X's column up to its rows, zeros
+      // past them.
+      const int64_t rows = p.xCols > 0 ? p.xRows : 0;
+      const int32_t valid = static_cast<int32_t>(std::clamp<int64_t>(rows - k0, 0, n));
+      if (valid > 0 && p.xCols == 1) {
+        std::copy(x + k0, x + k0 + valid, dst);
+      } else {
+        for (int32_t k = 0; k < valid; ++k) dst[k] = x[(k0 + k) * p.xCols];
+      }
+      std::fill(dst + valid, dst + n, 0.0f);
+    } else {
+      const auto value = [&](int32_t k) {
+        const int64_t depth = k0 + k;
+        if (depth >= p.xRows || p.xCols <= 0) return X{};
+        const X v = x[depth * p.xCols];
+        return depth / kTileSize * kTileSize + kTileSize > p.xRows ? Types::CopyX(v) : v;
+      };
+      static_assert(Types::kWidenX, "binary16 X values are widened as the tiles widen them");
       alignas(64) X column[kTileSize * kTileSize];
       for (int32_t k1 = 0; k1 < n; k1 += kTileSize * kTileSize) {
         const int32_t count = std::min(n - k1, kTileSize * kTileSize);
@@ -512,8 +525,6 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
         WidenBlock16(column, kTileSize, wide);
         std::copy(wide, wide + count, dst + k1);
       }
-    } else {
-      for (int32_t k = 0; k < n; ++k) dst[k] = value(k);
     }
   };
   RowTilesProduct<W, Out>(
@@ -521,8 +532,9 @@ void TransposedLeftColumn(const TransposedLeftParams& p, int32_t batch, int64_t 
       p.outRows, init, left, [](W w) { return Types::CopyW(w); },
       [](const float* a, const W* w, int64_t ldw, Out* c, int32_t rows, int32_t blocks,
          int32_t ahead) { Types::RowKernel(a, w, ldw, c, rows, blocks, ahead); },
+      // The output's single column is contiguous.
       [&](int64_t row0, const Out* values, int32_t count) {
-        for (int32_t r = 0; r < count; ++r) out[(row0 + r) * p.outCols] = values[r];
+        std::copy(values, values + count, out + row0);
       });
 }
 
@@ -854,10 +866,16 @@ template <typename Types>
 void RunTransposedLeft(const TransposedLeftParams& p, void* ranges, int32_t jobIndex) {
   const int32_t tiles = p.rowTiles * p.colTiles;
   ForEachRange(ranges, jobIndex, [&](int32_t begin, int32_t end) {
+    // Tile t = e mod tiles is row tile t / colTiles, column tile t mod
+    // colTiles: both stepped along the range rather than divided per index.
+    int32_t rowTile = begin % tiles / p.colTiles, colTile = begin % tiles % p.colTiles;
     for (int32_t e = begin; e < end; ++e) {
-      const int32_t t = e % tiles;
-      TakeTransposedLeftScratch<Types>(p, int64_t{kTileSize} * (t / p.colTiles),
-                                       int64_t{kTileSize} * (t % p.colTiles));
+      TakeTransposedLeftScratch<Types>(p, int64_t{kTileSize} * rowTile,
+                                       int64_t{kTileSize} * colTile);
+      if (++colTile == p.colTiles) {
+        colTile = 0;
+        if (++rowTile == p.rowTiles) rowTile = 0;
+      }
     }
     for (int32_t e = begin; e < end;) {
       const int32_t batch = e / tiles;

@@ -232,16 +232,20 @@ namespace quarl::test::matmul {
 // The Malloc sizes one index of a 16x16-tile job takes, in order: the output
 // tile when it crosses the output edge, then, in order of first need over the
 // depth blocks, one block of each operand when some depth block crosses one
-// of that operand's edges (its own edge, or a ragged end of the depth).
+// of that operand's edges (its own edge, or a ragged end of the depth; for
+// the second operand, the end of its secondRows rows when that is given).
 inline void AppendTileScratch(std::vector<int64_t>& sizes, bool edgeOut, bool edgeFirst,
                               bool edgeSecond, int32_t depth, int64_t outBytes,
-                              int64_t firstBytes, int64_t secondBytes) {
+                              int64_t firstBytes, int64_t secondBytes, int32_t secondRows = -1) {
   if (edgeOut) sizes.push_back(outBytes);
+  const int32_t secondEnd = secondRows >= 0 ? secondRows : depth;
   bool haveFirst = false, haveSecond = false;
   for (int32_t k0 = 0; k0 < depth; k0 += 16) {
     const bool ragged = k0 + 16 > depth;
     if (!haveFirst && (edgeFirst || ragged)) sizes.push_back(firstBytes), haveFirst = true;
-    if (!haveSecond && (edgeSecond || ragged)) sizes.push_back(secondBytes), haveSecond = true;
+    if (!haveSecond && (edgeSecond || k0 + 16 > secondEnd)) {
+      sizes.push_back(secondBytes), haveSecond = true;
+    }
   }
 }
 

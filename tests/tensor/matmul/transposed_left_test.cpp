@@ -507,8 +507,9 @@ TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) 
       host().memory().ClearCalls();
       const std::vector<float> single = Run(job, p, {false, 0, 1});
       const std::vector<int64_t> singleCalls = ScratchMallocSizes(host().memory().Calls());
-      if (sh.wRows < 0) {
-        // The calls of one index after the other, column tile fastest.
+      {
+        // The calls of one index after the other, column tile fastest (a
+        // short W takes its block where its rows end, maybe before X's).
         const int64_t outBytes = job == Job::kHalf ? 512 : 1024;
         const int64_t xBytes = job == Job::kHalf ? 512 : 1024;
         const int64_t wBytes = job == Job::kPlain || job == Job::kBias ? 1024 : 512;
@@ -518,7 +519,7 @@ TEST_P(TransposedLeftTest, RangesOfEverySizeGiveTheBitsAndCallsOfSingleIndices) 
             for (int32_t ct = 0; ct < TilesOf(p.N); ++ct) {
               const bool edgeRows = 16 * rt + 16 > p.M, edgeCols = 16 * ct + 16 > p.N;
               AppendTileScratch(expected, edgeRows || edgeCols, edgeCols, edgeRows, p.K, outBytes,
-                                xBytes, wBytes);
+                                xBytes, wBytes, sh.wRows);
             }
           }
         }
