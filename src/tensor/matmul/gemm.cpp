@@ -358,15 +358,17 @@ int32_t GemmBlockedInnerColumns(const GemmJobData& d, const GemmShape& s, int32_
   // right-operand offsets stay in the signed 32-bit range.
   const bool mainOrder = bk >= kBlockRunningSums && int64_t{s.N} * (bk - 1) + bn <= INT32_MAX;
   // A single row's block column cut by the right edge of C and B (the last
-  // index), when this range reaches it and its columns are whole vectors,
-  // joins the row walk in place.  Through its scratch blocks it would take
-  // the same sums per column (the main order: its packed rows lie nearer
-  // than the matrix's), but every depth block would first copy its rows of
-  // B, each a page or more from the last, once the walk has left them (on a
-  // 1 x 512 layer that copy took nearly a fifth of the job).  It still takes
-  // the scratch blocks it would have used, C then B, and leaves them unused.
-  const bool rowEdge = s.M == 1 && mainOrder && int64_t{bn} * bk <= INT32_MAX && end > inside &&
-                       d.c.cols == s.N && s.N % bn != 0 && s.N % kLanes == 0;
+  // index that writes), when this range holds it and its columns are whole
+  // vectors, joins the row walk in place.  Through its scratch blocks it
+  // would take the same sums per column (the main order: its packed rows lie
+  // nearer than the matrix's), but every depth block would first copy its
+  // rows of B, each a page or more from the last, once the walk has left
+  // them (on a 1 x 512 layer that copy took nearly a fifth of the job).  It
+  // still takes the scratch blocks it would have used, C then B, and leaves
+  // them unused.  A range that starts past it (indices beyond N, which write
+  // nothing) is left to the lines, each taking its own blocks.
+  const bool rowEdge = s.M == 1 && mainOrder && int64_t{bn} * bk <= INT32_MAX && begin <= inside &&
+                       end > inside && d.c.cols == s.N && s.N % bn != 0 && s.N % kLanes == 0;
   if (begin >= last && !rowEdge) return begin;
   const int64_t first = int64_t{begin} * bn;
   if (rowEdge) {

@@ -396,6 +396,45 @@ TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
     }
   }
 
+  // A single row with ranges that reach past the last block column (index
+  // 2 is the edge column of N = 136, indices 3 and 4 lie wholly beyond N):
+  // every index handed out, and only those, takes its C and then its B
+  // block, whether or not it writes anything, however the ranges are cut.
+  {
+    const GemmProblem row = MakeGemm(1, 136, 64, rng);
+    const std::vector<double> refRow = GemmReference(row);
+    struct PastCase {
+      std::vector<std::vector<host::ScriptedRange>> scripts;
+      int pairs;  // indices from 2 on that the ranges hand out
+    };
+    const PastCase pastCases[] = {
+        {{{{0, 5, 1u}}}, 3},
+        {{{{0, 3, 1u}}, {{3, 5, 1u}}}, 3},
+        {{{{0, 3, 1u}}, {{4, 5, 1u}}}, 2},
+        {{{{0, 2, 1u}}, {{2, 4, 1u}}}, 2},
+        {{{{0, 3, 1u}, {4, 5, 1u}}}, 2},
+    };
+    for (size_t n = 0; n < std::size(pastCases); ++n) {
+      SCOPED_TRACE(testing::Message() << "ranges past the last column, case " << n);
+      std::vector<float> c = row.c;
+      std::vector<float> a = row.a, b = row.b;
+      GemmJobData d{};
+      d.a = {a.data(), 1, 64};
+      d.b = {b.data(), 64, 136};
+      d.c = {c.data(), 1, 136};
+      d.blockM = 1;
+      d.blockN = 48;
+      d.blockK = 32;
+      host().memory().ClearCalls();
+      host::Scheduler::RunScripted(Entry("GemmBlockedJob"), &d, pastCases[n].scripts);
+      std::vector<int64_t> expected;
+      for (int i = 0; i < pastCases[n].pairs; ++i) expected.insert(expected.end(), {192, 6144});
+      EXPECT_EQ(ScratchMallocSizes(host().memory().Calls()), expected);
+      host().memory().EndRun();
+      for (size_t i = 0; i < refRow.size(); ++i) ASSERT_EQ(c[i], refRow[i]) << i;
+    }
+  }
+
   // Nothing to compute: no index reads, writes or allocates.
   host().memory().ClearCalls();
   Run(MakeGemm(0, 20, 5, rng), {false, false, {4, 24, 4}, true});
