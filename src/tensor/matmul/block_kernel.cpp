@@ -43,9 +43,9 @@ constexpr int32_t kWideLd = 2048;
 // Deepest right-operand panel copied to the stack (24 KiB in the AVX2 build).
 constexpr int32_t kMaxPackedDepth = 256;
 
-// A register block: R rows of one panel.
-template <int R>
-using Block = Vecs<R * kPanelVecs>;
+// A register block: R rows of one panel (or of its first V vectors).
+template <int R, int V = kPanelVecs>
+using Block = Vecs<R * V>;
 
 struct Panel {
   const float* a;  // row 0, depth 0
@@ -96,15 +96,13 @@ inline bool StripInRange(int64_t span, int64_t j0) {
 }
 
 // block += a(:, k) * b(k, :) for one depth step k.
-template <int R>
-QUARL_KERNEL_INLINE void Step(const float* a, int64_t lda, const float* bk, Block<R>& block) {
-  Vec bv[kPanelVecs];
-  for (int q = 0; q < kPanelVecs; ++q) bv[q] = VLoad(bk + q * kLanes);
+template <int R, int V = kPanelVecs>
+QUARL_KERNEL_INLINE void Step(const float* a, int64_t lda, const float* bk, Block<R, V>& block) {
+  Vec bv[V];
+  for (int q = 0; q < V; ++q) bv[q] = VLoad(bk + q * kLanes);
   for (int r = 0; r < R; ++r) {
     const Vec av = VBroadcast(a + r * lda);
-    for (int q = 0; q < kPanelVecs; ++q) {
-      block[r * kPanelVecs + q] = VMulAdd(av, bv[q], block[r * kPanelVecs + q]);
-    }
+    for (int q = 0; q < V; ++q) block[r * V + q] = VMulAdd(av, bv[q], block[r * V + q]);
   }
 }
 
@@ -121,11 +119,11 @@ QUARL_KERNEL_INLINE void FetchShare(const RowFetch& f) {
 }
 
 // Running sum J over the depth steps J, J + S, ..., below `rounds` * S.
-template <int R, int J, class F = NoFetch>
-QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel& p, int64_t rounds, const Block<R>& entry,
-                                         const F& f = {}) {
+template <int R, int J, class F = NoFetch, int V = kPanelVecs>
+QUARL_KERNEL_INLINE Block<R, V> RunningSum(const Panel& p, int64_t rounds,
+                                            const Block<R, V>& entry, const F& f = {}) {
   FetchShare<J>(f);
-  Block<R> s;
+  Block<R, V> s;
   if constexpr (J == 0) {
     s = entry;
   } else {
@@ -134,7 +132,7 @@ QUARL_KERNEL_INLINE Block<R> RunningSum(const Panel& p, int64_t rounds, const Bl
   const float* a = p.a + J;
   const float* b = p.b + J * p.ldb;
   const int64_t bStep = kBlockSums * p.ldb;
-  for (int64_t t = 0; t < rounds; ++t, a += kBlockSums, b += bStep) Step<R>(a, p.lda, b, s);
+  for (int64_t t = 0; t < rounds; ++t, a += kBlockSums, b += bStep) Step<R, V>(a, p.lda, b, s);
   return s;
 }
 
@@ -259,10 +257,12 @@ constexpr int kFoldQuads = kBlockSums / 8;  // running sums added per lane of th
 constexpr int kFoldLaneOrder[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
 // The partial sums of one group's fold.
-struct FoldState {
-  Block<kGroupRows> low, high;  // s(l) + s(8 + l) and s(16 + l) + s(24 + l) (AVX2)
-  Block<kGroupRows> p1, p2, p3;  // nodes of the eight-lane fold
+template <int V = kPanelVecs>
+struct FoldStateOf {
+  Block<kGroupRows, V> low, high;  // s(l) + s(8 + l) and s(16 + l) + s(24 + l) (AVX2)
+  Block<kGroupRows, V> p1, p2, p3;  // nodes of the eight-lane fold
 };
+using FoldState = FoldStateOf<>;
 
 // Running sum number I in the fold's order: lane kFoldLaneOrder[I / Q],
 // quad position I mod Q.
@@ -271,11 +271,11 @@ constexpr int FoldSum() {
   return kFoldLaneOrder[I / kFoldQuads] + 8 * (I % kFoldQuads);
 }
 
-template <int I>
-QUARL_KERNEL_INLINE void FoldIn(FoldState& f, const Block<kGroupRows>& s) {
+template <int I, int V>
+QUARL_KERNEL_INLINE void FoldIn(FoldStateOf<V>& f, const Block<kGroupRows, V>& s) {
   constexpr int q = I % kFoldQuads;
   constexpr int pos = I / kFoldQuads;
-  Block<kGroupRows> t;
+  Block<kGroupRows, V> t;
   if constexpr (kFoldQuads == 1) {
     t = s;
   } else if constexpr (q == 0) {
@@ -337,6 +337,121 @@ void AccumulateGroupsInterleaved(const float* a, int64_t lda, const float* b, in
     float* cg = c + g * kGroupRows * ldc;
     for (int r = 0; r < kGroupRows; ++r) {
       for (int q = 0; q < kPanelVecs; ++q) VStore(cg + r * ldc + q * kLanes, block[r * kPanelVecs + q]);
+    }
+  }
+}
+
+// Two full groups across many strips, main order, running sum outermost:
+// each running sum is computed for every register block of a chunk of
+// strips (both groups of a panel in turn) before the next one, and each
+// block folds it, in the fold's order, into its partial sums on the stack.
+// A running sum thus reads its rows of B (j + S t) across the whole chunk,
+// and the next one the rows just below them: eight nearly sequential
+// streams, which the hardware fetches ahead.  Panel by panel, every row is a
+// short run a page or so from the last, which it does not follow, and
+// fetching the next panel in software cost more than a third of the
+// arithmetic even with B already cached.  Chunks of 10 strips (240 columns)
+// keep the partial sums to about 38 KB in the AVX2 build (21 and 42 strips
+// measured no faster at 512 and 1024 columns).
+constexpr int kWideChunkPanels = 10 * kStrip / kPanel;
+
+template <int J, int V>
+QUARL_KERNEL_INLINE Block<kGroupRows, V> GroupRunningSum(const Panel& p, int64_t rounds,
+                                                         const float* c, int64_t ldc) {
+  Block<kGroupRows, V> entry;
+  if constexpr (J == 0) {
+    for (int r = 0; r < kGroupRows; ++r) {
+      for (int q = 0; q < V; ++q) entry[r * V + q] = VLoad(c + r * ldc + q * kLanes);
+    }
+  } else {
+    for (auto& v : entry) v = VZero();
+  }
+  return RunningSum<kGroupRows, J, NoFetch, V>(p, rounds, entry);
+}
+
+// Running sum number I (in the fold's order) of both groups of the panel
+// of V vectors at b, folded into their states.
+template <int I, int V>
+QUARL_KERNEL_INLINE void WidePanelSum(const float* a, int64_t lda, const float* b, int64_t ldb,
+                                      const float* c, int64_t ldc, int64_t rounds,
+                                      FoldStateOf<V>* states) {
+  for (int g = 0; g < kInterleavedGroups; ++g) {
+    const Panel p{a + g * kGroupRows * lda, lda, b, ldb};
+    FoldIn<I>(states[g],
+              GroupRunningSum<FoldSum<I>(), V>(p, rounds, c + g * kGroupRows * ldc, ldc));
+  }
+}
+
+// The state of a last panel of TailV < kPanelVecs vectors (none when 0).
+template <int TailV>
+using TailState = FoldStateOf<(TailV > 0 ? TailV : 1)>;
+
+template <int I, int TailV>
+QUARL_KERNEL_INLINE void WideChunkSums(const float* a, int64_t lda, const float* b, int64_t ldb,
+                                       const float* c, int64_t ldc, int panels, int64_t rounds,
+                                       FoldState* states, TailState<TailV>* tail) {
+  if constexpr (I < kBlockSums) {
+    for (int n = 0; n < panels; ++n) {
+      WidePanelSum<I, kPanelVecs>(a, lda, b + n * kPanel, ldb, c + n * kPanel, ldc, rounds,
+                                  states + n * kInterleavedGroups);
+    }
+    if constexpr (TailV > 0) {
+      WidePanelSum<I, TailV>(a, lda, b + panels * kPanel, ldb, c + panels * kPanel, ldc, rounds,
+                             tail);
+    }
+    WideChunkSums<I + 1, TailV>(a, lda, b, ldb, c, ldc, panels, rounds, states, tail);
+  }
+}
+
+// The folded sums of both groups of a panel of V vectors, the tail steps
+// added, stored.
+template <int V>
+QUARL_KERNEL_INLINE void FinishWidePanel(const float* a, int64_t lda, const float* b, int64_t ldb,
+                                         float* c, int64_t ldc, int32_t depth, int64_t rounds,
+                                         const FoldStateOf<V>* states) {
+  for (int g = 0; g < kInterleavedGroups; ++g) {
+    Block<kGroupRows, V> block = states[g].p1;
+    const float* ag = a + g * kGroupRows * lda;
+    for (int64_t k = rounds * kBlockSums; k < depth; ++k) {
+      Step<kGroupRows, V>(ag + k, lda, b + k * ldb, block);
+    }
+    float* cg = c + g * kGroupRows * ldc;
+    for (int r = 0; r < kGroupRows; ++r) {
+      for (int q = 0; q < V; ++q) VStore(cg + r * ldc + q * kLanes, block[r * V + q]);
+    }
+  }
+}
+
+// The kInterleavedGroups full groups from row 0 across `panels` whole
+// panels and a last one of TailV vectors, main order: the same sums per
+// element as AccumulateGroupsInterleaved on the panel (or the strip) that
+// holds it.
+template <int TailV>
+void AccumulateGroupsWide(const float* a, int64_t lda, const float* b, int64_t ldb, float* c,
+                          int64_t ldc, int32_t depth, int32_t panels) {
+  FoldState states[kWideChunkPanels * kInterleavedGroups];
+  TailState<TailV> tail[kInterleavedGroups];
+  const int64_t rounds = depth / kBlockSums;
+  for (int32_t n0 = 0;; n0 += kWideChunkPanels) {
+    const int count = std::min<int32_t>(kWideChunkPanels, panels - n0);
+    const bool last = n0 + count == panels;
+    const float* bc = b + int64_t{n0} * kPanel;
+    float* cc = c + int64_t{n0} * kPanel;
+    if (last) {
+      WideChunkSums<0, TailV>(a, lda, bc, ldb, cc, ldc, count, rounds, states, tail);
+    } else {
+      WideChunkSums<0, 0>(a, lda, bc, ldb, cc, ldc, count, rounds, states, nullptr);
+    }
+    for (int n = 0; n < count; ++n) {
+      FinishWidePanel<kPanelVecs>(a, lda, bc + n * kPanel, ldb, cc + n * kPanel, ldc, depth,
+                                  rounds, states + n * kInterleavedGroups);
+    }
+    if (last) {
+      if constexpr (TailV > 0) {
+        FinishWidePanel<TailV>(a, lda, bc + count * kPanel, ldb, cc + count * kPanel, ldc, depth,
+                               rounds, tail);
+      }
+      return;
     }
   }
 }
@@ -526,6 +641,28 @@ __attribute__((noinline)) void AccumulateStrips(const float* a, int32_t lda, con
 
 }  // namespace
 
+bool PairedGroupsMainOrder(int32_t rows, int32_t ldb, int32_t depth, int32_t width) {
+  const int64_t span = int64_t{ldb} * (depth - 1);
+  return kAvx2 && rows == kInterleavedGroups * kGroupRows && depth >= kBlockSums && ldb < kWideLd &&
+         width > 0 && StripInRange(span, 0) && StripInRange(span, (width - 1) / kStrip * int64_t{kStrip});
+}
+
+void AccumulatePairedGroups(const float* a, int32_t lda, const float* b, int32_t ldb, float* c,
+                            int32_t ldc, int32_t width, int32_t depth) {
+  const int32_t panels = width / kPanel;
+  switch (width % kPanel / kLanes) {
+    case 0:
+      AccumulateGroupsWide<0>(a, lda, b, ldb, c, ldc, depth, panels);
+      break;
+    case 1:
+      AccumulateGroupsWide<1>(a, lda, b, ldb, c, ldc, depth, panels);
+      break;
+    default:
+      AccumulateGroupsWide<2>(a, lda, b, ldb, c, ldc, depth, panels);
+      break;
+  }
+}
+
 void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c, int32_t width,
                             int32_t depth) {
   for (int64_t c0 = 0; c0 < width; c0 += kRowChunk) {
@@ -543,6 +680,15 @@ void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ld
   if (rowCount == 1 && depth >= kBlockSums && StripInRange(span, 0) &&
       StripInRange(span, (strips - 1) * int64_t{kStrip})) {
     AccumulateRowMainOrder(a, b, ldb, c, strips * kStrip, depth);
+    return;
+  }
+  // Two full groups of a matrix whose rows are less than 8 KiB apart, which
+  // AccumulateStrips would walk panel by panel, go running sum by running
+  // sum across the strips instead (in the AVX2 build measured 1.4-1.5 times
+  // as fast on cached rows, 10-25% faster on eight-row products of 512 and
+  // 1024 columns).
+  if (PairedGroupsMainOrder(rowCount, ldb, depth, strips * kStrip)) {
+    AccumulatePairedGroups(a, lda, b, ldb, c, ldc, strips * kStrip, depth);
     return;
   }
   AccumulateStrips(a, lda, b, ldb, c, ldc, rowCount, depth, width, span);

@@ -341,7 +341,9 @@ void GemmBlockedLine(const GemmJobData& d, const GemmShape& s, int32_t line) {
 // rows alone.  A single row goes further: each depth block is one row-by-row
 // walk across all the columns (AccumulateRowMainOrder), which reads B in
 // long runs of each row, the edge column included where its columns are
-// whole vectors.  Every C element still gets exactly the kernel's
+// whole vectors; eight rows in the AVX2 build, one walk of the running sums
+// across the columns (AccumulatePairedGroups), take in their edge column
+// the same way.  Every C element still gets exactly the kernel's
 // sums, depth block after depth block in increasing k0.  Returns the first
 // index past the columns it computed (`begin` if the product is not of that
 // kind).
@@ -366,19 +368,29 @@ int32_t GemmBlockedInnerColumns(const GemmJobData& d, const GemmShape& s, int32_
   // them (on a 1 x 512 layer that copy took nearly a fifth of the job).  It
   // still takes the scratch blocks it would have used, C then B, and leaves
   // them unused.  A range that starts past it (indices beyond N, which write
-  // nothing) is left to the lines, each taking its own blocks.
-  const bool rowEdge = s.M == 1 && mainOrder && int64_t{bn} * bk <= INT32_MAX && begin <= inside &&
-                       end > inside && d.c.cols == s.N && s.N % bn != 0 && s.N % kLanes == 0;
-  if (begin >= last && !rowEdge) return begin;
+  // nothing) is left to the lines, each taking its own blocks.  Eight rows in
+  // the AVX2 build do the same where their walk of the running sums across
+  // the columns (AccumulatePairedGroups) holds: the edge column through
+  // scratch cost about 4% of an 8 x 512 layer.
+  const bool edgeInPlace = mainOrder && int64_t{bn} * bk <= INT32_MAX && begin <= inside &&
+                           end > inside && d.c.cols == s.N && s.N % bn != 0 && s.N % kLanes == 0;
   const int64_t first = int64_t{begin} * bn;
-  if (rowEdge) {
+  const bool rowEdge = edgeInPlace && s.M == 1;
+  const bool pairEdge =
+      edgeInPlace && PairedGroupsMainOrder(s.M, s.N, bk, s.N - static_cast<int32_t>(first));
+  if (begin >= last && !rowEdge && !pairEdge) return begin;
+  if (rowEdge || pairEdge) {
     LazyBlock cScratch, bScratch;
     cScratch.Get<float>(int64_t{d.blockM * bn * 4}, kAllocatorScratch);
     bScratch.Get<float>(int64_t{bk * bn * 4}, kAllocatorScratch);
     const int32_t width = s.N - static_cast<int32_t>(first);
     for (int64_t k0 = 0; k0 < s.K; k0 += bk) {
-      AccumulateRowMainOrder(d.a.data + k0, d.b.data + k0 * s.N + first, s.N, d.c.data + first,
-                             width, bk);
+      const float* b = d.b.data + k0 * s.N + first;
+      if (rowEdge) {
+        AccumulateRowMainOrder(d.a.data + k0, b, s.N, d.c.data + first, width, bk);
+      } else {
+        AccumulatePairedGroups(d.a.data + k0, s.K, b, s.N, d.c.data + first, d.c.cols, width, bk);
+      }
     }
     return inside + 1;
   }

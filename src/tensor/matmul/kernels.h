@@ -108,6 +108,15 @@
   /* column gets the sums of the call on the 24-column strip that holds it.            */  \
   void AccumulateRowMainOrder(const float* a, const float* b, int64_t ldb, float* c,           \
                               int32_t width, int32_t depth);                                  \
+  /* Whether AccumulateBlock3x24 on `rows` rows over `width` columns walks two full row */    \
+  /* groups running sum by running sum (AccumulatePairedGroups): eight rows in the AVX2 */    \
+  /* build, the main order, rows of b less than 8 KiB apart. */                               \
+  bool PairedGroupsMainOrder(int32_t rows, int32_t ldb, int32_t depth, int32_t width);      \
+  /* Those rows over `width` columns, a whole number of vectors: each column gets the */     \
+  /* sums of the call on the 24-column strip that holds it, and only these columns of */     \
+  /* b and c are read and written. */                                                         \
+  void AccumulatePairedGroups(const float* a, int32_t lda, const float* b, int32_t ldb,      \
+                              float* c, int32_t ldc, int32_t width, int32_t depth);          \
   /* c[r*ldc + j] += sum over k < depth of a[r*lda + k] * b[k*ldb + j] for r < rowCount */  \
   /* and j below colCount rounded up to whole 24-column strips (24 when colCount < 25). */  \
   void AccumulateBlock3x24(const float* a, int32_t lda, const float* b, int32_t ldb,        \

@@ -244,6 +244,18 @@ TEST_P(GemmTest, BlockedProductFollowsTheKernelOrderPerDepthBlock) {
       // steps past the running sums, and an edge column alone.
       {1, 520, 64, {1, 48, 32}},     {1, 304, 96, {1, 48, 48}},  {1, 1000, 128, {1, 48, 64}},
       {1, 40, 70, {1, 48, 35}},
+      // Eight rows, two full groups walked running sum by running sum across
+      // the strips: 44 strips in chunks of 10 and a last one of 4, with tail
+      // steps past the running sums; block rows of eight whose blocks lie
+      // inside C.  The edge column (44 columns in the first case, through
+      // scratch) joins the walk in place where its columns are whole
+      // vectors: edges of 32, 16, 8 and 40 columns (a strip and one vector,
+      // two vectors, one, a strip and two), right after one full chunk of 10
+      // strips (272 columns) or two (520), and an edge column alone.
+      {8, 1100, 80, {8, 48, 40}},    {16, 600, 64, {8, 48, 32}}, {40, 30, 70, {8, 24, 35}},
+      {8, 512, 64, {8, 48, 32}},     {8, 1024, 96, {8, 48, 48}}, {8, 200, 70, {8, 48, 35}},
+      {8, 136, 64, {8, 48, 64}},     {8, 520, 40, {8, 48, 40}},  {8, 1096, 40, {8, 48, 40}},
+      {8, 40, 70, {8, 48, 35}},     {8, 272, 64, {8, 48, 32}},
   };
   for (const Case& c : cases) {
     const GemmProblem p = MakeGemm(c.M, c.N, c.K, rng, false);
@@ -379,12 +391,15 @@ TEST_P(GemmTest, BlockedScratchIsTakenOncePerIndexAndNeverFreed) {
   // A few rows in one block row: the columns inside the matrices take
   // nothing, the edge column C and then B, on one worker and on many.  A
   // single row's edge column joins the row walk in place and still takes the
-  // same two blocks, though it uses neither.
+  // same two blocks, though it uses neither; so do eight rows whose edge
+  // column is whole vectors (136 and 1100 columns, the latter past a chunk of
+  // the walk of the running sums across the strips).
   struct LineCase {
     int32_t M, N;
     std::vector<int64_t> sizes;
   };
-  for (const LineCase& c : {LineCase{8, 130, {1536, 6144}}, LineCase{1, 136, {192, 6144}}}) {
+  for (const LineCase& c : {LineCase{8, 130, {1536, 6144}}, LineCase{8, 136, {1536, 6144}},
+                            LineCase{8, 1096, {1536, 6144}}, LineCase{1, 136, {192, 6144}}}) {
     for (const bool oneWorker : {true, false}) {
       SCOPED_TRACE(testing::Message() << "M " << c.M << " one worker " << oneWorker);
       host().memory().ClearCalls();
