@@ -93,6 +93,20 @@ inline __m128i InfOrNanHalves(__m128i h) {
   return _mm_cmpgt_epi16(_mm_and_si128(h, _mm_set1_epi16(0x7FFF)), _mm_set1_epi16(0x7BFF));
 }
 
+// The lane-wise largest magnitude pattern of `top` and h: folded over
+// blocks of patterns from zero, InfOrNanHalves of it tells whether any of
+// them is an infinity or a NaN.
+inline __m128i MaxMagnitudeHalves(__m128i top, __m128i h) {
+  return _mm_max_epi16(top, _mm_and_si128(h, _mm_set1_epi16(0x7FFF)));
+}
+
+// Eight values held as lanes 0-3 and 4-7, split into the even and the odd
+// ones: the order in which ScaledHalfPairs gives eight patterns.
+inline void SplitPairs(__m128 lo, __m128 hi, __m128& even, __m128& odd) {
+  even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+  odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+}
+
 // Four halves held in the low 64 bits of `h4`.
 inline __m128 HalfToFloat4(__m128i h4) {
   if constexpr (kAvx2) {

@@ -466,13 +466,8 @@ QUARL_KERNEL_INLINE void RowPassSlice(const float* a, const B* b, int64_t ldb, C
 
 static_assert(kGroupLeaves == 1, "a group is a single partial sum in this build");
 
-// Eight values held as lanes 0-3 and 4-7, split into the even and the odd
-// ones (StorePairs puts them back).
-QUARL_KERNEL_INLINE void SplitPairs(Vec lo, Vec hi, Vec& even, Vec& odd) {
-  even = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-  odd = _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-}
-
+// Eight values split into pair order (SplitPairs, half.h) as they are
+// loaded, and put back as they are stored.
 template <class C>
 QUARL_KERNEL_INLINE void LoadPairs(const C* c, Vec& even, Vec& odd) {
   SplitPairs(LoadWide(c), LoadWide(c + kLanes), even, odd);
@@ -494,7 +489,7 @@ QUARL_KERNEL_INLINE void GroupPairs(int first, const Vec* av, const Half* const*
     const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[s] + j));
     Vec w[2];
     if constexpr (Scaled) {
-      top = _mm_max_epi16(top, _mm_and_si128(h, _mm_set1_epi16(0x7FFF)));
+      top = MaxMagnitudeHalves(top, h);
       ScaledHalfPairs(h, w[0], w[1]);
     } else {
       Vec lo, hi;
@@ -536,7 +531,7 @@ QUARL_KERNEL_INLINE void RowPassSliceScaledHalves(const float* a, const float* s
     Vec g[2][2];
     __m128i top = _mm_setzero_si128();
     for (int h = 0; h < 2; ++h) GroupPairs<true>(first[h], av[h], rows[h], j, entry[h], g[h], top);
-    if (_mm_movemask_epi8(_mm_cmpgt_epi16(top, _mm_set1_epi16(0x7BFF))) != 0) {
+    if (_mm_movemask_epi8(InfOrNanHalves(top)) != 0) {
       for (int h = 0; h < 2; ++h) {
         Vec plain[kStepsPerLeaf];
         for (int s = 0; s < kStepsPerLeaf; ++s) plain[s] = VBroadcast(a + first[h] + s * kPartialSums);

@@ -666,9 +666,10 @@ void StoreTransposedHalfTile(const float* tile, int32_t rows, int32_t cols, Half
 // Sixteen f32 values in pair order, in place.
 inline void ToPairOrder(float* v) {
   for (int32_t h = 0; h < kTileSize; h += 8) {
-    const __m128 lo = _mm_loadu_ps(v + h), hi = _mm_loadu_ps(v + h + 4);
-    _mm_storeu_ps(v + h, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)));
-    _mm_storeu_ps(v + h + 4, _mm_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+    __m128 even, odd;
+    SplitPairs(_mm_loadu_ps(v + h), _mm_loadu_ps(v + h + 4), even, odd);
+    _mm_storeu_ps(v + h, even);
+    _mm_storeu_ps(v + h + 4, odd);
   }
 }
 
@@ -680,14 +681,14 @@ inline void ToPairOrder(float* v) {
   for (int32_t k = 0; k < kTileSize; ++k) {
     for (int32_t h = 0; h < kTileSize; h += 8) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + k * ld + h));
-      top = _mm_max_epi16(top, _mm_and_si128(v, _mm_set1_epi16(0x7FFF)));
+      top = MaxMagnitudeHalves(top, v);
       __m128 even, odd;
       ScaledHalfPairs(v, even, odd);
       _mm_storeu_ps(dst + k * kTileSize + h, even);
       _mm_storeu_ps(dst + k * kTileSize + h + 4, odd);
     }
   }
-  return _mm_movemask_epi8(_mm_cmpgt_epi16(top, _mm_set1_epi16(0x7BFF))) == 0;
+  return _mm_movemask_epi8(InfOrNanHalves(top)) == 0;
 }
 
 // WidenBlock16 with each row in pair order.
