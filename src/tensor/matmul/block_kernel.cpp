@@ -314,6 +314,25 @@ QUARL_KERNEL_INLINE void InterleavedSums(const Panel* panels, int groups, int64_
   }
 }
 
+// The folded sums of both groups of a panel of V vectors, the tail steps
+// added, stored.
+template <int V>
+QUARL_KERNEL_INLINE void FinishWidePanel(const float* a, int64_t lda, const float* b, int64_t ldb,
+                                         float* c, int64_t ldc, int32_t depth, int64_t rounds,
+                                         const FoldStateOf<V>* states) {
+  for (int g = 0; g < kInterleavedGroups; ++g) {
+    Block<kGroupRows, V> block = states[g].p1;
+    const float* ag = a + g * kGroupRows * lda;
+    for (int64_t k = rounds * kBlockSums; k < depth; ++k) {
+      Step<kGroupRows, V>(ag + k, lda, b + k * ldb, block);
+    }
+    float* cg = c + g * kGroupRows * ldc;
+    for (int r = 0; r < kGroupRows; ++r) {
+      for (int q = 0; q < V; ++q) VStore(cg + r * ldc + q * kLanes, block[r * V + q]);
+    }
+  }
+}
+
 // The kInterleavedGroups full groups from row 0, main order.
 void AccumulateGroupsInterleaved(const float* a, int64_t lda, const float* b, int64_t ldb,
                                  float* c, int64_t ldc, int32_t depth, const RowFetch& next) {
@@ -330,15 +349,7 @@ void AccumulateGroupsInterleaved(const float* a, int64_t lda, const float* b, in
   }
   const int64_t rounds = depth / kBlockSums;
   InterleavedSums<0>(panels, groups, rounds, entries, states, next);
-  for (int g = 0; g < groups; ++g) {
-    Block<kGroupRows> block = states[g].p1;
-    const float* ag = panels[g].a;
-    for (int64_t k = rounds * kBlockSums; k < depth; ++k) Step<kGroupRows>(ag + k, lda, b + k * ldb, block);
-    float* cg = c + g * kGroupRows * ldc;
-    for (int r = 0; r < kGroupRows; ++r) {
-      for (int q = 0; q < kPanelVecs; ++q) VStore(cg + r * ldc + q * kLanes, block[r * kPanelVecs + q]);
-    }
-  }
+  FinishWidePanel<kPanelVecs>(a, lda, b, ldb, c, ldc, depth, rounds, states);
 }
 
 // Two full groups across many strips, main order, running sum outermost:
@@ -400,25 +411,6 @@ QUARL_KERNEL_INLINE void WideChunkSums(const float* a, int64_t lda, const float*
                              tail);
     }
     WideChunkSums<I + 1, TailV>(a, lda, b, ldb, c, ldc, panels, rounds, states, tail);
-  }
-}
-
-// The folded sums of both groups of a panel of V vectors, the tail steps
-// added, stored.
-template <int V>
-QUARL_KERNEL_INLINE void FinishWidePanel(const float* a, int64_t lda, const float* b, int64_t ldb,
-                                         float* c, int64_t ldc, int32_t depth, int64_t rounds,
-                                         const FoldStateOf<V>* states) {
-  for (int g = 0; g < kInterleavedGroups; ++g) {
-    Block<kGroupRows, V> block = states[g].p1;
-    const float* ag = a + g * kGroupRows * lda;
-    for (int64_t k = rounds * kBlockSums; k < depth; ++k) {
-      Step<kGroupRows, V>(ag + k, lda, b + k * ldb, block);
-    }
-    float* cg = c + g * kGroupRows * ldc;
-    for (int r = 0; r < kGroupRows; ++r) {
-      for (int q = 0; q < V; ++q) VStore(cg + r * ldc + q * kLanes, block[r * V + q]);
-    }
   }
 }
 
