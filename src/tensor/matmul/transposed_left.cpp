@@ -601,7 +601,7 @@ inline void TransposeHalves8(__m128i* v) {
 }
 
 // The first n (1 to 8) 16-bit lanes of v stored at dst, nothing past them.
-inline void StoreHalves(Half* dst, __m128i v, int32_t n) {
+inline void StoreFirstHalves(Half* dst, __m128i v, int32_t n) {
   if (n == 8) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), v);
     return;
@@ -643,7 +643,7 @@ void StoreTransposedHalfTile(const float* tile, int32_t rows, int32_t cols, Half
       TransposeHalves8(v);
       for (int32_t j = 0; j < 8; ++j) {
         const int32_t r = r0 + (paired ? PairRow(j) : j);
-        if (r < rows) StoreHalves(dst + r * ld + q0, v[j], n);
+        if (r < rows) StoreFirstHalves(dst + r * ld + q0, v[j], n);
       }
     }
   }
