@@ -33,6 +33,7 @@ uint64_t g_hostFunctions[kHostFunctionCount];
 JobEntry g_dispatchTable[kEntryPointCount];
 AllocatorTableSlot* g_allocatorTable;
 alignas(16) float g_orientationCorrection[4];
+int64_t g_streamedOutputBytes = INT64_MAX;
 
 namespace {
 
@@ -229,6 +230,8 @@ void InitializeForLevel(LookupCallback callback, int32_t level) {
   // static initialiser has run before a job can be reached.
   for (int i = 0; i < kEntryPointCount; ++i) build.bind[i](callback);
   for (int i = 0; i < kEntryPointCount; ++i) build.statics[i]();
+  const int64_t cache = LargestCacheBytes(HardwareProcessorQuery());
+  g_streamedOutputBytes = cache > 0 ? cache : INT64_MAX;
   for (int i = 0; i < kEntryPointCount; ++i) g_dispatchTable[i] = build.jobs[i];
 }
 
@@ -239,7 +242,10 @@ void ResetFrameForTesting() {
   for (auto& slot : g_dispatchTable) slot = nullptr;
   g_allocatorTable = nullptr;
   for (float& q : g_orientationCorrection) q = 0.0f;
+  g_streamedOutputBytes = INT64_MAX;
 }
+
+void SetStreamedOutputBytesForTesting(int64_t bytes) { g_streamedOutputBytes = bytes; }
 
 }  // namespace quarl
 

@@ -43,4 +43,9 @@ void Initialize(LookupCallback callback);
 // so tests can check what one initialisation writes.
 void ResetFrameForTesting();
 
+// Sets the output size from which unary ranges store streaming (the
+// initialiser sets the largest cache's size), so tests can run both store
+// forms on small data.
+void SetStreamedOutputBytesForTesting(int64_t bytes);
+
 }  // namespace quarl

@@ -2,6 +2,8 @@
 
 #include <cpuid.h>
 
+#include <algorithm>
+
 namespace quarl {
 
 namespace {
@@ -122,6 +124,48 @@ int32_t DetectProcessorFeatures(ProcessorState& state, const ProcessorQuery& q) 
     state.vendor = 3;
   }
   return 0;
+}
+
+namespace {
+
+// The largest data or unified cache of a deterministic cache leaf (4 or
+// 0x8000001D: one subleaf per cache until a null type).
+int64_t LargestDescribedCache(const ProcessorQuery& q, uint32_t leaf) {
+  int64_t largest = 0;
+  for (uint32_t sub = 0; sub < 16; ++sub) {
+    uint32_t r[4];
+    q.cpuid(q.context, leaf, sub, r);
+    const uint32_t type = r[0] & 0x1F;  // 1 data, 2 instruction, 3 unified
+    if (type == 0 || type > 3) break;
+    if (type == 2) continue;
+    const int64_t ways = (r[1] >> 22) + 1;
+    const int64_t partitions = ((r[1] >> 12) & 0x3FF) + 1;
+    const int64_t line = (r[1] & 0xFFF) + 1;
+    const int64_t sets = int64_t{r[2]} + 1;
+    largest = std::max(largest, ways * partitions * line * sets);
+  }
+  return largest;
+}
+
+}  // namespace
+
+int64_t LargestCacheBytes(const ProcessorQuery& q) {
+  uint32_t r[4];
+  q.cpuid(q.context, 0, 0, r);
+  const uint32_t maxLeaf = r[0];
+  int64_t largest = maxLeaf >= 4 ? LargestDescribedCache(q, 4) : 0;
+  q.cpuid(q.context, 0x80000000u, 0, r);
+  const uint32_t maxExtended = r[0];
+  if (largest == 0 && maxExtended >= 0x8000001Du && maxExtended < 0x80010000u) {
+    largest = LargestDescribedCache(q, 0x8000001Du);
+  }
+  if (largest == 0 && maxExtended >= 0x80000006u && maxExtended < 0x80010000u) {
+    q.cpuid(q.context, 0x80000006u, 0, r);
+    const int64_t level3 = int64_t{r[3] >> 18} << 19;       // 512 KiB units
+    const int64_t level2 = int64_t{r[2] >> 16} << 10;       // KiB
+    largest = std::max(level3, level2);
+  }
+  return largest;
 }
 
 int32_t ProcessorLevelOf(uint32_t features) {

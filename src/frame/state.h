@@ -20,4 +20,11 @@ extern AllocatorTableSlot* g_allocatorTable;
 // until the first static initialiser of binding set B has run.
 extern float g_orientationCorrection[4];  // 16-byte aligned
 
+// Unary jobs store the vector blocks of a range whose output holds more
+// bytes than this with streaming stores (an output larger than the largest
+// cache cannot stay in it).  The largest cache's size, set by the
+// initialiser; INT64_MAX (never) before, or when the processor describes no
+// cache.
+extern int64_t g_streamedOutputBytes;
+
 }  // namespace quarl

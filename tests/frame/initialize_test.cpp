@@ -204,6 +204,15 @@ TEST_P(InitializeTest, DispatchSlotsHoldTheChosenBuild) {
   }
 }
 
+// The streaming limit of the unary jobs is the largest cache the processor
+// describes, whichever build runs; before initialisation nothing streams.
+TEST_P(InitializeTest, StreamingLimitIsTheLargestCache) {
+  EXPECT_EQ(g_streamedOutputBytes, INT64_MAX);
+  Run();
+  const int64_t cache = LargestCacheBytes(HardwareProcessorQuery());
+  EXPECT_EQ(g_streamedOutputBytes, cache > 0 ? cache : INT64_MAX);
+}
+
 TEST_P(InitializeTest, SecondInitializationRepeatsEverything) {
   Run();
   const Record first = g_record;

@@ -1,15 +1,18 @@
 // Processor detection against scripted processors: every feature bit from its
 // CPUID source, the conditions on the operating system's XCR0, the levels and
 // the build they select, the vendor codes, and that the processor is asked
-// once.  The real machine is checked against what the kernel reports.
+// once.  The real machine is checked against what the kernel reports.  The
+// size of the largest cache from the cache leaves.
 #include "frame/processor.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -467,6 +470,73 @@ TEST(ProcessorFeatures, RealMachineMatchesKernelFlags) {
   const int32_t vendorCode = vendor == "GenuineIntel" ? 1 : vendor == "AuthenticAMD" ? 2 : 3;
   EXPECT_EQ(state.vendor, vendorCode) << vendor;
   EXPECT_EQ(g_processor.vendor, vendorCode);
+}
+
+// ---------------------------------------------------------------------------
+// The largest cache
+// ---------------------------------------------------------------------------
+
+// A processor as its cache leaves describe it: answers by (leaf, subleaf),
+// zero for anything not scripted.
+struct CacheProcessor {
+  std::map<std::pair<uint32_t, uint32_t>, std::array<uint32_t, 4>> answers;
+
+  CacheProcessor(uint32_t maxLeaf, uint32_t maxExtended) {
+    answers[{0, 0}] = {maxLeaf, 0, 0, 0};
+    answers[{0x80000000u, 0}] = {maxExtended, 0, 0, 0};
+  }
+  // One cache of a deterministic cache leaf: type 1 data, 2 instruction,
+  // 3 unified.
+  void Describe(uint32_t leaf, uint32_t subleaf, uint32_t type, uint32_t level, uint32_t ways,
+                uint32_t partitions, uint32_t line, uint32_t sets) {
+    answers[{leaf, subleaf}] = {type | level << 5, (ways - 1) << 22 | (partitions - 1) << 12 | (line - 1),
+                                sets - 1, 0};
+  }
+  ProcessorQuery Query() { return ProcessorQuery{&Cpuid, nullptr, this}; }
+  static void Cpuid(void* context, uint32_t leaf, uint32_t subleaf, uint32_t regs[4]) {
+    const auto& answers = static_cast<CacheProcessor*>(context)->answers;
+    const auto it = answers.find({leaf, subleaf});
+    for (int i = 0; i < 4; ++i) regs[i] = it == answers.end() ? 0 : it->second[i];
+  }
+};
+
+TEST(LargestCache, ComesFromTheCacheLeavesTheProcessorHas) {
+  constexpr int64_t KiB = 1024, MiB = 1024 * KiB;
+  // Leaf 4: a 48 KiB data, a 64 KiB instruction (not counted), a 1.25 MiB
+  // unified second-level and a 30 MiB third-level cache of 12 ways.
+  CacheProcessor intel(0x16, 0x80000008u);
+  intel.Describe(4, 0, 1, 1, 12, 1, 64, 64);
+  intel.Describe(4, 1, 2, 1, 16, 1, 64, 64);
+  intel.Describe(4, 2, 3, 2, 10, 1, 64, 2048);
+  intel.Describe(4, 3, 3, 3, 12, 1, 64, 40960);
+  intel.answers[{0x80000006u, 0}] = {0, 0, 0, 0xFFFFFFFFu};  // not read: leaf 4 answered
+  EXPECT_EQ(LargestCacheBytes(intel.Query()), 30 * MiB);
+
+  // No leaf 4 data: leaf 0x8000001D's 8 MiB third level, not the 64 MiB
+  // that leaf 0x80000006 reports for the whole package.
+  CacheProcessor amd(0xD, 0x80000021u);
+  amd.Describe(0x8000001Du, 0, 1, 1, 8, 1, 64, 64);
+  amd.Describe(0x8000001Du, 1, 2, 1, 8, 1, 64, 128);
+  amd.Describe(0x8000001Du, 2, 3, 2, 8, 1, 64, 1024);
+  amd.Describe(0x8000001Du, 3, 3, 3, 16, 1, 64, 8192);
+  amd.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 128u << 18};
+  EXPECT_EQ(LargestCacheBytes(amd.Query()), 8 * MiB);
+
+  // Only leaf 0x80000006: its third level, else its second.
+  CacheProcessor older(0xD, 0x8000001Bu);
+  older.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
+  EXPECT_EQ(LargestCacheBytes(older.Query()), 16 * MiB);
+  older.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 0};
+  EXPECT_EQ(LargestCacheBytes(older.Query()), 512 * KiB);
+
+  // No cache leaves, or an extended range that is not one (a processor that
+  // repeats its highest standard leaf there): no size.
+  CacheProcessor none(1, 0x80000004u);
+  none.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
+  EXPECT_EQ(LargestCacheBytes(none.Query()), 0);
+  CacheProcessor noExtended(1, 0x00000D00u);
+  noExtended.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
+  EXPECT_EQ(LargestCacheBytes(noExtended.Query()), 0);
 }
 
 }  // namespace

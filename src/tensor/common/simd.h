@@ -97,6 +97,28 @@ inline void StoreHalfPair(Half* p, F32x4 lo, F32x4 hi) {
 }
 #endif
 
+// Streaming forms of the vector stores: the same bytes, written around the
+// caches (no read of the destination's lines first).  The address must be
+// aligned to the store's width (8 bytes for four binary16 values); a range
+// that streams ends with StreamFence before the job hands its results on.
+inline void StreamStore(float* p, F32x4 a) { _mm_stream_ps(p, a.v); }
+inline void StreamStore(Half* p, F32x4 a) {
+  _mm_stream_si64(reinterpret_cast<long long*>(p), _mm_cvtsi128_si64(FloatToHalf4(a.v)));
+}
+#if QUARL_AVX2
+inline void StreamStore(float* p, F32x8 a) { _mm256_stream_ps(p, a.v); }
+inline void StreamStore(Half* p, F32x8 a) {
+  _mm_stream_si128(reinterpret_cast<__m128i*>(p), FloatToHalf8(a.v));
+}
+#else
+inline void StreamStoreHalfPair(Half* p, F32x4 lo, F32x4 hi) {
+  _mm_stream_si128(reinterpret_cast<__m128i*>(p), FloatToHalf8(lo.v, hi.v));
+}
+#endif
+// Orders the streamed stores before every later store of this thread, so
+// that whoever learns of the job's end sees them.
+inline void StreamFence() { _mm_sfence(); }
+
 // Lane k of a vector, and a vector from per-lane values (for the few steps
 // that run lane by lane).
 inline void StoreLanes(float* p, F32x1 a) { p[0] = a.v; }
@@ -328,6 +350,7 @@ template <> inline U16x8 LoadHalves<U16x8>(const Half* p) {
 }
 inline void StoreHalves(Half* p, U16x1 a) { *p = a.v; }
 inline void StoreHalves(Half* p, U16x8 a) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), a.v); }
+inline void StreamHalves(Half* p, U16x8 a) { _mm_stream_si128(reinterpret_cast<__m128i*>(p), a.v); }
 
 inline U16x1 operator&(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v & b.v)}; }
 inline U16x1 operator|(U16x1 a, U16x1 b) { return {static_cast<uint16_t>(a.v | b.v)}; }
@@ -422,6 +445,9 @@ template <> inline U16x16 LoadHalves<U16x16>(const Half* p) {
   return {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p))};
 }
 inline void StoreHalves(Half* p, U16x16 a) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), a.v); }
+inline void StreamHalves(Half* p, U16x16 a) {
+  _mm256_stream_si256(reinterpret_cast<__m256i*>(p), a.v);
+}
 inline U16x16 operator&(U16x16 a, U16x16 b) { return {_mm256_and_si256(a.v, b.v)}; }
 inline U16x16 operator|(U16x16 a, U16x16 b) { return {_mm256_or_si256(a.v, b.v)}; }
 inline U16x16 operator^(U16x16 a, U16x16 b) { return {_mm256_xor_si256(a.v, b.v)}; }

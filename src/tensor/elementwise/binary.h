@@ -290,7 +290,7 @@ inline void RunBinaryBlocks(const T* a, const B& b, T* dst, int64_t& i, int64_t 
     LoadBlock<elements>(a + i, x);
     b.template LoadAt<elements>(i, y);
     for (int g = 0; g < groups; ++g) x[g] = op(x[g], y[g]);
-    StoreBlock<elements>(dst + i, x);
+    StoreBlock<elements, false>(dst + i, x);
   }
 }
 

@@ -24,20 +24,36 @@
 #include <type_traits>
 
 #include "frame/job_support.h"
+#include "frame/state.h"
 #include "tensor/common/half.h"
 #include "tensor/common/simd.h"
+
 
 namespace quarl::QUARL_BUILD_NS {
 
 // The vector blocks of one job in the build being compiled: blocks of `large`
 // elements, then blocks of `small` for what is left (0: none), then single
 // elements.  The vector path starts from `minimum` elements (0: from the
-// smallest block).  large == 0: always element by element.
+// smallest block).  large == 0: always element by element.  `stream`: the
+// blocks go about as fast as memory, so a range whose output cannot stay in
+// the caches stores them streaming (see StreamsOutput).
 struct UnaryBlocks {
   int32_t large = 0;
   int32_t small = 0;
   int32_t minimum = 0;
+  bool stream = false;
 };
+
+// How far ahead of its block a streaming range requests its source (measured
+// best of 256 to 2048 bytes), and the request's kind: the source is read once.
+inline constexpr int64_t kStreamAheadBytes = 1024;
+
+// Requests the `bytes` of source that lie kStreamAheadBytes after p.
+inline void RequestAhead(const void* p, int64_t bytes) {
+  for (int64_t q = 0; q < bytes; q += 64) {
+    _mm_prefetch(static_cast<const char*>(p) + kStreamAheadBytes + q, _MM_HINT_NTA);
+  }
+}
 
 // The lane type a block of `elements` is computed in.
 template <int32_t elements>
@@ -68,28 +84,43 @@ inline void LoadBlock(const T* p, BlockLanes<elements>* x) {
   }
 }
 
-// Stores the block of `elements` at p.
-template <int32_t elements, class T>
+// Stores the block of `elements` at p, with streaming stores where `stream`.
+template <int32_t elements, bool stream, class T>
 inline void StoreBlock(T* p, const BlockLanes<elements>* x) {
   using V = BlockLanes<elements>;
   constexpr int L = kLanes<V>;
   constexpr int groups = kBlockGroups<elements>;
   if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
-    for (int g = 0; g < groups; g += 2) StoreHalfPair(p + g * L, x[g], x[g + 1]);
+#if !QUARL_AVX2
+    for (int g = 0; g < groups; g += 2) {
+      if constexpr (stream) {
+        StreamStoreHalfPair(p + g * L, x[g], x[g + 1]);
+      } else {
+        StoreHalfPair(p + g * L, x[g], x[g + 1]);
+      }
+    }
+#endif
   } else {
-    for (int g = 0; g < groups; ++g) Store(p + g * L, x[g]);
+    for (int g = 0; g < groups; ++g) {
+      if constexpr (stream) {
+        StreamStore(p + g * L, x[g]);
+      } else {
+        Store(p + g * L, x[g]);
+      }
+    }
   }
 }
 
 // Computes the block of `elements` at i: every input of the block is loaded
 // before any output is stored.
-template <int32_t elements, class T, class Op>
+template <int32_t elements, bool stream, class T, class Op>
 inline void RunUnaryBlock(const T* src, T* dst, int64_t i, const Op& op) {
   constexpr int groups = kBlockGroups<elements>;
+  if constexpr (stream) RequestAhead(src + i, elements * int64_t{sizeof(T)});
   BlockLanes<elements> x[groups];
   LoadBlock<elements>(src + i, x);
   for (int g = 0; g < groups; ++g) x[g] = op(x[g]);
-  StoreBlock<elements>(dst + i, x);
+  StoreBlock<elements, stream>(dst + i, x);
 }
 
 // dst - src in bytes as an unsigned number: a destination before the source
@@ -111,21 +142,33 @@ inline constexpr bool kPairsBlocks = !kAvx2 && std::is_same_v<T, Half> && elemen
 // two blocks or more after src, or before it, the second block's inputs are
 // not among the first block's outputs, so loading both before storing
 // either reads the same values: such blocks may run as pairs.
-template <int32_t elements, class T, class Op>
+template <int32_t elements, bool stream, class T, class Op>
 inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const Op& op) {
   if constexpr (kPairsBlocks<elements, T>) {
     if (DestinationGap(src, dst) >= 2 * elements * sizeof(T)) {
-      for (; i + 2 * elements <= end; i += 2 * elements) RunUnaryBlock<2 * elements>(src, dst, i, op);
+      for (; i + 2 * elements <= end; i += 2 * elements) {
+        RunUnaryBlock<2 * elements, stream>(src, dst, i, op);
+      }
     }
   }
   for (; i + 2 * elements <= end; i += 2 * elements) {
-    RunUnaryBlock<elements>(src, dst, i, op);
-    RunUnaryBlock<elements>(src, dst, i + elements, op);
+    RunUnaryBlock<elements, stream>(src, dst, i, op);
+    RunUnaryBlock<elements, stream>(src, dst, i + elements, op);
   }
   if (i + elements <= end) {
-    RunUnaryBlock<elements>(src, dst, i, op);
+    RunUnaryBlock<elements, stream>(src, dst, i, op);
     i += elements;
   }
+}
+
+// Whether the vector blocks of a range whose output starts at `out` and
+// spans `bytes` are stored streaming: an output larger than the largest
+// cache cannot stay in it, and written around the caches it saves reading
+// every destination line before it is overwritten (the values stored are
+// the same).  With `out` 32-byte aligned every block store lands on an
+// address aligned to its width, as the streaming stores require.
+inline bool StreamsOutput(const void* out, int64_t bytes) {
+  return bytes > g_streamedOutputBytes && reinterpret_cast<uintptr_t>(out) % 32 == 0;
 }
 
 // True when the range [begin, end) of a job with `blocks` takes the vector
@@ -160,22 +203,42 @@ concept HalfPatternOp = requires(const Op& op, U16x1 h) {
 // the widening frame, vectors of 16 (AVX2) and 8 lanes, then single
 // elements.  Each vector is loaded before it is stored, and the vector path
 // runs only when the destination is at least one block past the source.
+template <bool stream, class Op>
+inline void RunHalfPatternVectors(const Half* src, Half* dst, int64_t& i, int64_t end, const Op& op) {
+  auto vector = [&](auto lanes) {
+    using H = decltype(lanes);
+    if constexpr (stream) RequestAhead(src + i, kHalfLanes<H> * int64_t{sizeof(Half)});
+    const H h = op.OnHalves(LoadHalves<H>(src + i));
+    if constexpr (stream) {
+      StreamHalves(dst + i, h);
+    } else {
+      StoreHalves(dst + i, h);
+    }
+    i += kHalfLanes<H>;
+  };
+#if QUARL_AVX2
+  while (i + 32 <= end) vector(U16x16{}), vector(U16x16{});
+  if (i + 16 <= end) vector(U16x16{});
+#else
+  while (i + 16 <= end) vector(U16x8{}), vector(U16x8{});
+#endif
+  if (i + 8 <= end) vector(U16x8{});
+}
+
 template <UnaryBlocks blocks, class Op>
 inline void RunHalfPatternLoop(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
   int64_t i = begin;
   if (TakesVectorPath<blocks>(src, dst, begin, end)) {
-    auto vector = [&](auto lanes) {
-      using H = decltype(lanes);
-      StoreHalves(dst + i, op.OnHalves(LoadHalves<H>(src + i)));
-      i += kHalfLanes<H>;
-    };
-#if QUARL_AVX2
-    while (i + 32 <= end) vector(U16x16{}), vector(U16x16{});
-    if (i + 16 <= end) vector(U16x16{});
-#else
-    while (i + 16 <= end) vector(U16x8{}), vector(U16x8{});
-#endif
-    if (i + 8 <= end) vector(U16x8{});
+    if constexpr (blocks.stream) {
+      if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(Half)})) {
+        RunHalfPatternVectors<true>(src, dst, i, end, op);
+        StreamFence();
+      } else {
+        RunHalfPatternVectors<false>(src, dst, i, end, op);
+      }
+    } else {
+      RunHalfPatternVectors<false>(src, dst, i, end, op);
+    }
   }
   for (; i < end; ++i) dst[i] = op.OnHalves(U16x1{src[i]}).v;
 }
@@ -196,6 +259,17 @@ inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64
   }
 }
 
+// The element-by-element part of a range, from i to end.
+template <class T, class Op>
+inline void RunUnaryTail(const T* src, T* dst, int64_t i, int64_t end, const Op& op) {
+  for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
+}
+
+// Whether blocks computed in f32 may stream: in the SSE2 build the software
+// conversions of binary16 blocks take longer than their memory traffic.
+template <UnaryBlocks blocks, class T>
+inline constexpr bool kStreamsBlocks = blocks.stream && (kAvx2 || !std::is_same_v<T, Half>);
+
 // One range [begin, end) of a unary job.
 template <UnaryBlocks blocks, class T, class Op>
 inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, const Op& op) {
@@ -205,11 +279,22 @@ inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, cons
     int64_t i = begin;
     if constexpr (blocks.large > 0) {
       if (TakesVectorPath<blocks>(src, dst, begin, end)) {
-        RunUnaryBlocks<blocks.large>(src, dst, i, end, op);
-        if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small>(src, dst, i, end, op);
+        const auto vectors = [&](auto stream) {
+          RunUnaryBlocks<blocks.large, stream()>(src, dst, i, end, op);
+          if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small, stream()>(src, dst, i, end, op);
+        };
+        if constexpr (kStreamsBlocks<blocks, T>) {
+          if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(T)})) {
+            vectors(std::true_type{});
+            StreamFence();
+            RunUnaryTail(src, dst, i, end, op);
+            return;
+          }
+        }
+        vectors(std::false_type{});
       }
     }
-    for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
+    RunUnaryTail(src, dst, i, end, op);
   }
 }
 

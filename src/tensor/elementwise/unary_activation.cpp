@@ -284,8 +284,8 @@ struct ClipOp {
   }
 };
 
-constexpr UnaryBlocks kSimpleF32{kAvx2 ? 32 : 8};
-constexpr UnaryBlocks kSimpleHalf{kAvx2 ? 16 : 8};
+constexpr UnaryBlocks kSimpleF32{.large = kAvx2 ? 32 : 8, .stream = true};
+constexpr UnaryBlocks kSimpleHalf{.large = kAvx2 ? 16 : 8, .stream = true};
 constexpr UnaryBlocks kExpF32{kAvx2 ? 8 : 4};
 constexpr UnaryBlocks kExpHalf{kAvx2 ? 8 : 4};
 constexpr UnaryBlocks kExpHalfNarrow{4};

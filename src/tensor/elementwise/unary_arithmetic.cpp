@@ -176,11 +176,13 @@ struct LogOp {
   template <class V> V operator()(V x) const { return Log(x); }
 };
 
-constexpr UnaryBlocks kRoundF32{kAvx2 ? 32 : 4};
-constexpr UnaryBlocks kNegF32{kAvx2 ? 32 : 8, 0, kAvx2 ? 0 : 12};
-constexpr UnaryBlocks kWideF32{kAvx2 ? 32 : 8};
-constexpr UnaryBlocks kSimpleHalf{kAvx2 ? 16 : 8, kAvx2 ? 8 : 0};
-constexpr UnaryBlocks kReciprocalHalf{kAvx2 ? 64 : 8, kAvx2 ? 8 : 0};
+constexpr UnaryBlocks kRoundF32{.large = kAvx2 ? 32 : 4, .stream = true};
+constexpr UnaryBlocks kNegF32{.large = kAvx2 ? 32 : 8, .minimum = kAvx2 ? 0 : 12, .stream = true};
+constexpr UnaryBlocks kWideF32{.large = kAvx2 ? 32 : 8, .stream = true};
+constexpr UnaryBlocks kMathF32{kAvx2 ? 32 : 8};
+constexpr UnaryBlocks kSimpleHalf{.large = kAvx2 ? 16 : 8, .small = kAvx2 ? 8 : 0, .stream = true};
+constexpr UnaryBlocks kReciprocalHalf{.large = kAvx2 ? 64 : 8, .small = kAvx2 ? 8 : 0, .stream = true};
+constexpr UnaryBlocks kSqrtHalf{.large = kAvx2 ? 16 : 4, .stream = true};
 constexpr UnaryBlocks kMathHalf{kAvx2 ? 16 : 4};
 
 }  // namespace
@@ -191,8 +193,8 @@ QUARL_UNARY_JOBS(Ceil, RoundOp<Rounding::kUp>, kRoundF32, kSimpleHalf)
 QUARL_UNARY_JOBS(Neg, NegOp, kNegF32, kSimpleHalf)
 QUARL_UNARY_JOBS(Abs, AbsOp, kWideF32, kSimpleHalf)
 QUARL_UNARY_JOBS(Reciprocal, ReciprocalOp, kRoundF32, kReciprocalHalf)
-QUARL_UNARY_JOBS(Sqrt, SqrtOp, kWideF32, kMathHalf)
-QUARL_UNARY_JOBS(Exp, ExpOp, kWideF32, kMathHalf)
-QUARL_UNARY_JOBS(Log, LogOp, kWideF32, kMathHalf)
+QUARL_UNARY_JOBS(Sqrt, SqrtOp, kWideF32, kSqrtHalf)
+QUARL_UNARY_JOBS(Exp, ExpOp, kMathF32, kMathHalf)
+QUARL_UNARY_JOBS(Log, LogOp, kMathF32, kMathHalf)
 
 }  // namespace quarl::QUARL_BUILD_NS

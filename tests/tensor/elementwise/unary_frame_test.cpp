@@ -400,6 +400,63 @@ TEST_P(UnaryFrameTest, HalfJobsNarrowTheirF32Job) {
   }
 }
 
+// A range whose output is larger than the largest cache stores its vector
+// blocks streaming; with the limit set to 0 every aligned range does.  The
+// bits must be those of plain stores for every job, at every placement the
+// frame allows: a separate aligned destination (streams), one off the
+// 32-byte grid (plain stores), one block ahead of the source (the blocks
+// read what streamed stores wrote) and one before it, overlapping.
+TEST_P(UnaryFrameTest, StreamedStoresGiveThePlainStoreBits) {
+  struct Limit {
+    ~Limit() { SetStreamedOutputBytesForTesting(INT64_MAX); }
+  } restore;
+  auto check = [&](const std::string& job, auto zero, float p0, float p1, int blockBytes) {
+    using T = decltype(zero);
+    constexpr int64_t kBytes = 8192;
+    constexpr int64_t kElements = kBytes / sizeof(T);
+    const int block = std::max<int>(1, blockBytes / static_cast<int>(sizeof(T)));
+    // Source and destination offsets in elements within one 64-byte-aligned
+    // buffer of three regions.
+    const struct {
+      int64_t src, dst;
+    } placements[] = {{0, 2 * kElements},
+                      {0, 2 * kElements + 1},
+                      {kElements, kElements + block},
+                      {kElements, kElements - 5},
+                      {kElements + 3, 0}};
+    const std::vector<float> values = MixedInputs(3 * kElements, 99);
+    for (const auto& at : placements) {
+      for (int32_t begin : {0, 8, 16}) {
+        for (int32_t length : {static_cast<int32_t>(kElements - 24), 37}) {
+          std::vector<uint8_t> out[2];
+          for (int streamed = 0; streamed < 2; ++streamed) {
+            SetStreamedOutputBytesForTesting(streamed ? 0 : INT64_MAX);
+            alignas(64) static T buffer[3 * kElements];
+            for (int64_t i = 0; i < 3 * kElements; ++i) {
+              if constexpr (std::is_same_v<T, float>) {
+                buffer[i] = values[i];
+              } else {
+                buffer[i] = Sse2FloatToHalfExpected(values[i]);
+              }
+            }
+            UnaryParamJobData data{buffer + at.src, buffer + at.dst, p0, p1};
+            host::Scheduler::RunScripted(Entry(job.c_str()), &data, {{{begin, begin + length, 1}}});
+            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
+            out[streamed].assign(bytes, bytes + sizeof(buffer));
+          }
+          ASSERT_EQ(out[0], out[1]) << job << " src " << at.src << " dst " << at.dst << " begin "
+                                    << begin << " length " << length;
+        }
+      }
+    }
+  };
+  for (const UnaryJob& job : kJobs) {
+    if (job.f32BlockBytes == 0) continue;
+    check(JobName(job, false), 0.0f, job.p0, job.p1, job.f32BlockBytes);
+    check(JobName(job, true), uint16_t{0}, job.p0, job.p1, job.halfBlockBytes);
+  }
+}
+
 QUARL_INSTANTIATE_BUILDS(UnaryFrameTest);
 
 }  // namespace
