@@ -3,7 +3,9 @@
 
 #include "frame/job_support.h"
 #include "tensor/common/half.h"
+#include "tensor/common/simd.h"
 #include "tensor/common/spans.h"
+#include "tensor/common/streaming.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
@@ -14,18 +16,70 @@ namespace {
 constexpr int32_t kWidenBlock = kAvx2 ? 32 : 4;
 constexpr int32_t kNarrowBlock = kAvx2 ? 16 : 4;
 
+// The vector steps of a range from i while they fit below end, with
+// streaming stores where `stream` (see StreamsOutput).
+template <bool stream>
+void WidenSteps(const Half* src, float* dst, int64_t& i, int64_t end) {
+  for (; i + kWidenBlock <= end; i += kWidenBlock) {
+    if constexpr (stream) RequestAhead(src + i, kWidenBlock * int64_t{sizeof(Half)});
+#if QUARL_AVX2
+    for (int k = 0; k < kWidenBlock; k += 8) {
+      const F32x8 v{LoadHalf8(src + i + k)};
+      if constexpr (stream) {
+        StreamStore(dst + i + k, v);
+      } else {
+        Store(dst + i + k, v);
+      }
+    }
+#else
+    const F32x4 v{LoadHalf4(src + i)};
+    if constexpr (stream) {
+      StreamStore(dst + i, v);
+    } else {
+      Store(dst + i, v);
+    }
+#endif
+  }
+}
+
+template <bool stream>
+void NarrowSteps(const float* src, Half* dst, int64_t& i, int64_t end) {
+#if QUARL_AVX2
+  for (; i + kNarrowBlock <= end; i += kNarrowBlock) {
+    if constexpr (stream) {
+      RequestAhead(src + i, kNarrowBlock * int64_t{sizeof(float)});
+      StreamStore(dst + i, F32x8{_mm256_loadu_ps(src + i)});
+      StreamStore(dst + i + 8, F32x8{_mm256_loadu_ps(src + i + 8)});
+    } else {
+      StoreHalf8(dst + i, _mm256_loadu_ps(src + i));
+      StoreHalf8(dst + i + 8, _mm256_loadu_ps(src + i + 8));
+    }
+  }
+#else
+  for (; i + 8 <= end; i += 8) {
+    const F32x4 lo{_mm_loadu_ps(src + i)}, hi{_mm_loadu_ps(src + i + 4)};
+    if constexpr (stream) {
+      RequestAhead(src + i, 8 * int64_t{sizeof(float)});
+      StreamStoreHalfPair(dst + i, lo, hi);
+    } else {
+      StoreHalfPair(dst + i, lo, hi);
+    }
+  }
+  for (; i + kNarrowBlock <= end; i += kNarrowBlock) StoreHalf4(dst + i, _mm_loadu_ps(src + i));
+#endif
+}
+
 void WidenRange(const Half* src, float* dst, int64_t begin, int64_t end) {
   int64_t i = begin;
   const bool vector = end - begin >= kWidenBlock &&
                       SpansDisjoint(src + begin, (end - begin) * sizeof(Half), dst + begin,
                                     (end - begin) * sizeof(float));
   if (vector) {
-    for (; i + kWidenBlock <= end; i += kWidenBlock) {
-#if QUARL_AVX2
-      for (int k = 0; k < kWidenBlock; k += 8) _mm256_storeu_ps(dst + i + k, LoadHalf8(src + i + k));
-#else
-      _mm_storeu_ps(dst + i, LoadHalf4(src + i));
-#endif
+    if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(float)})) {
+      WidenSteps<true>(src, dst, i, end);
+      StreamFence();
+    } else {
+      WidenSteps<false>(src, dst, i, end);
     }
   }
   for (; i < end; ++i) dst[i] = HalfToFloat(src[i]);
@@ -37,18 +91,12 @@ void NarrowRange(const float* src, Half* dst, int64_t begin, int64_t end) {
                       SpansDisjoint(src + begin, (end - begin) * sizeof(float), dst + begin,
                                     (end - begin) * sizeof(Half));
   if (vector) {
-#if QUARL_AVX2
-    for (; i + kNarrowBlock <= end; i += kNarrowBlock) {
-      StoreHalf8(dst + i, _mm256_loadu_ps(src + i));
-      StoreHalf8(dst + i + 8, _mm256_loadu_ps(src + i + 8));
+    if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(Half)})) {
+      NarrowSteps<true>(src, dst, i, end);
+      StreamFence();
+    } else {
+      NarrowSteps<false>(src, dst, i, end);
     }
-#else
-    for (; i + 8 <= end; i += 8) {
-      const __m128i packed = FloatToHalf8(_mm_loadu_ps(src + i), _mm_loadu_ps(src + i + 4));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), packed);
-    }
-    for (; i + kNarrowBlock <= end; i += kNarrowBlock) StoreHalf4(dst + i, _mm_loadu_ps(src + i));
-#endif
   }
   for (; i < end; ++i) dst[i] = FloatToHalf(src[i]);
 }

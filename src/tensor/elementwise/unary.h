@@ -24,9 +24,9 @@
 #include <type_traits>
 
 #include "frame/job_support.h"
-#include "frame/state.h"
 #include "tensor/common/half.h"
 #include "tensor/common/simd.h"
+#include "tensor/common/streaming.h"
 
 
 namespace quarl::QUARL_BUILD_NS {
@@ -43,17 +43,6 @@ struct UnaryBlocks {
   int32_t minimum = 0;
   bool stream = false;
 };
-
-// How far ahead of its block a streaming range requests its source (measured
-// best of 256 to 2048 bytes), and the request's kind: the source is read once.
-inline constexpr int64_t kStreamAheadBytes = 1024;
-
-// Requests the `bytes` of source that lie kStreamAheadBytes after p.
-inline void RequestAhead(const void* p, int64_t bytes) {
-  for (int64_t q = 0; q < bytes; q += 64) {
-    _mm_prefetch(static_cast<const char*>(p) + kStreamAheadBytes + q, _MM_HINT_NTA);
-  }
-}
 
 // The lane type a block of `elements` is computed in.
 template <int32_t elements>
@@ -161,15 +150,7 @@ inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const 
   }
 }
 
-// Whether the vector blocks of a range whose output starts at `out` and
-// spans `bytes` are stored streaming: an output larger than the largest
-// cache cannot stay in it, and written around the caches it saves reading
-// every destination line before it is overwritten (the values stored are
-// the same).  With `out` 32-byte aligned every block store lands on an
-// address aligned to its width, as the streaming stores require.
-inline bool StreamsOutput(const void* out, int64_t bytes) {
-  return bytes > g_streamedOutputBytes && reinterpret_cast<uintptr_t>(out) % 32 == 0;
-}
+
 
 // True when the range [begin, end) of a job with `blocks` takes the vector
 // path: it holds the smallest block (and `minimum` elements), and the

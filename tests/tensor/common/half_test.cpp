@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -189,6 +190,40 @@ TEST_P(HalfConversionTest, VectorAndElementPathsAgree) {
     for (int i = 0; i < n; ++i) {
       ASSERT_EQ(Bits(wide[i]), Bits(wideElements[i])) << n << " " << i;
       ASSERT_EQ(narrow[i], narrowElements[i]) << n << " " << i;
+    }
+  }
+}
+
+// With the streaming limit at 0 an aligned range stores its vector steps
+// streaming: every output byte must be the plain stores' (ranges starting
+// on and off the 32-byte grid, elements around them untouched).
+TEST_P(HalfConversionTest, StreamedStoresGiveThePlainStoreBits) {
+  struct Limit {
+    ~Limit() { SetStreamedOutputBytesForTesting(INT64_MAX); }
+  } restore;
+  constexpr int32_t n = 4099;
+  std::mt19937 rng(5);
+  alignas(64) static float floats[n];
+  alignas(64) static uint16_t halves[n];
+  for (float& f : floats) f = FromBits(rng());
+  for (uint16_t& h : halves) h = static_cast<uint16_t>(rng());
+  for (int32_t begin : {0, 8, 16, 3}) {
+    // Rows padded to 64 bytes, so that both start on the grid.
+    constexpr int32_t kRow = (n + 31) / 32 * 32;
+    alignas(64) static float wide[2][kRow];
+    alignas(64) static uint16_t narrow[2][kRow];
+    for (int streamed = 0; streamed < 2; ++streamed) {
+      SetStreamedOutputBytesForTesting(streamed ? 0 : INT64_MAX);
+      std::fill_n(wide[streamed], n, FromBits(0xDEADBEEF));
+      std::fill_n(narrow[streamed], n, uint16_t{0xBEEF});
+      UnaryJobData w{halves, wide[streamed]};
+      host::Scheduler::RunScripted(Entry("HalfToFloatJob"), &w, {{{begin, n - 5, 1}}});
+      UnaryJobData f{floats, narrow[streamed]};
+      host::Scheduler::RunScripted(Entry("FloatToHalfJob"), &f, {{{begin, n - 5, 1}}});
+    }
+    for (int32_t i = 0; i < n; ++i) {
+      ASSERT_EQ(Bits(wide[0][i]), Bits(wide[1][i])) << "begin " << begin << " i " << i;
+      ASSERT_EQ(narrow[0][i], narrow[1][i]) << "begin " << begin << " i " << i;
     }
   }
 }
