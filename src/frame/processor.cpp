@@ -138,11 +138,13 @@ int64_t LargestDescribedCache(const ProcessorQuery& q, uint32_t leaf) {
     const uint32_t type = r[0] & 0x1F;  // 1 data, 2 instruction, 3 unified
     if (type == 0 || type > 3) break;
     if (type == 2) continue;
-    const int64_t ways = (r[1] >> 22) + 1;
-    const int64_t partitions = ((r[1] >> 12) & 0x3FF) + 1;
-    const int64_t line = (r[1] & 0xFFF) + 1;
-    const int64_t sets = int64_t{r[2]} + 1;
-    largest = std::max(largest, ways * partitions * line * sets);
+    // At most 2^10 x 2^10 x 2^12 x 2^32 bytes: the product is formed in
+    // 128 bits and capped, so no report overflows it.
+    const unsigned __int128 bytes = static_cast<unsigned __int128>((r[1] >> 22) + 1) *
+                                    (((r[1] >> 12) & 0x3FF) + 1) * ((r[1] & 0xFFF) + 1) *
+                                    (uint64_t{r[2]} + 1);
+    constexpr int64_t kCap = int64_t{1} << 62;
+    largest = std::max(largest, bytes > static_cast<unsigned __int128>(kCap) ? kCap : static_cast<int64_t>(bytes));
   }
   return largest;
 }
@@ -159,13 +161,17 @@ int64_t LargestCacheBytes(const ProcessorQuery& q) {
   if (largest == 0 && maxExtended >= 0x8000001Du && maxExtended < 0x80010000u) {
     largest = LargestDescribedCache(q, 0x8000001Du);
   }
+  // Leaf 0x80000006 alone: its third level only (where a processor hides
+  // the deterministic leaves, the second level it reports there is not its
+  // largest cache).
   if (largest == 0 && maxExtended >= 0x80000006u && maxExtended < 0x80010000u) {
     q.cpuid(q.context, 0x80000006u, 0, r);
-    const int64_t level3 = int64_t{r[3] >> 18} << 19;       // 512 KiB units
-    const int64_t level2 = int64_t{r[2] >> 16} << 10;       // KiB
-    largest = std::max(level3, level2);
+    largest = int64_t{r[3] >> 18} << 19;  // 512 KiB units
   }
-  return largest;
+  // A report below any real last-level cache (a query that fills the type
+  // and little else) counts as none.
+  constexpr int64_t kSmallestCache = int64_t{256} << 10;
+  return largest >= kSmallestCache ? largest : 0;
 }
 
 int32_t ProcessorLevelOf(uint32_t features) {

@@ -39,8 +39,9 @@ int32_t DetectProcessorFeatures();
 int32_t GetProcessorLevel();
 
 // The size in bytes of the largest data or unified cache the processor
-// describes (the deterministic cache leaves 4 and 0x8000001D, else the size
-// of the last level in leaf 0x80000006), or 0 when it describes none.
+// describes (the deterministic cache leaves 4 and 0x8000001D, else the
+// third level of leaf 0x80000006), or 0 when it describes none or less than
+// 256 KiB.
 int64_t LargestCacheBytes(const ProcessorQuery& query);
 
 // The build rule: the AVX2 build for level 6 (level - 6 below 2, unsigned).

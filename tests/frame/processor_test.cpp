@@ -522,12 +522,35 @@ TEST(LargestCache, ComesFromTheCacheLeavesTheProcessorHas) {
   amd.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 128u << 18};
   EXPECT_EQ(LargestCacheBytes(amd.Query()), 8 * MiB);
 
-  // Only leaf 0x80000006: its third level, else its second.
+  // Only leaf 0x80000006: its third level; a second level alone there (a
+  // processor that hides leaf 4 reports only that) is not the largest cache.
   CacheProcessor older(0xD, 0x8000001Bu);
   older.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
   EXPECT_EQ(LargestCacheBytes(older.Query()), 16 * MiB);
   older.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 0};
-  EXPECT_EQ(LargestCacheBytes(older.Query()), 512 * KiB);
+  EXPECT_EQ(LargestCacheBytes(older.Query()), 0);
+
+  // A leaf 4 that never reports the null type is read for 16 caches; a
+  // reserved type ends it.
+  CacheProcessor endless(0x16, 0x80000008u);
+  for (uint32_t sub = 0; sub < 16; ++sub) endless.Describe(4, sub, 3, 2, 8, 1, 64, 2048);
+  endless.Describe(4, 16, 3, 3, 16, 1, 64, 65536);
+  EXPECT_EQ(LargestCacheBytes(endless.Query()), 1 * MiB);
+  CacheProcessor reserved(0x16, 0x80000008u);
+  reserved.Describe(4, 0, 3, 2, 8, 1, 64, 2048);
+  reserved.Describe(4, 1, 5, 3, 16, 1, 64, 65536);
+  reserved.Describe(4, 2, 3, 3, 16, 1, 64, 65536);
+  EXPECT_EQ(LargestCacheBytes(reserved.Query()), 1 * MiB);
+
+  // Reports no processor makes: every field at its largest is capped, not
+  // overflowed; a cache of a few bytes (a type and nothing else) is none.
+  CacheProcessor huge(0x16, 0x80000008u);
+  huge.answers[{4, 0}] = {3 | 3 << 5, 0xFFFFFFFFu, 0xFFFFFFFFu, 0};
+  EXPECT_EQ(LargestCacheBytes(huge.Query()), int64_t{1} << 62);
+  CacheProcessor tiny(0x16, 0x80000008u);
+  tiny.answers[{4, 0}] = {3 | 3 << 5, 0, 0, 0};
+  tiny.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
+  EXPECT_EQ(LargestCacheBytes(tiny.Query()), 0);
 
   // No cache leaves, or an extended range that is not one (a processor that
   // repeats its highest standard leaf there): no size.
@@ -537,6 +560,10 @@ TEST(LargestCache, ComesFromTheCacheLeavesTheProcessorHas) {
   CacheProcessor noExtended(1, 0x00000D00u);
   noExtended.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
   EXPECT_EQ(LargestCacheBytes(noExtended.Query()), 0);
+  CacheProcessor strayExtended(1, 0x80010021u);
+  strayExtended.Describe(0x8000001Du, 0, 3, 3, 16, 1, 64, 8192);
+  strayExtended.answers[{0x80000006u, 0}] = {0, 0, 512u << 16, 32u << 18};
+  EXPECT_EQ(LargestCacheBytes(strayExtended.Query()), 0);
 }
 
 }  // namespace

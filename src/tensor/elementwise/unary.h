@@ -28,7 +28,6 @@
 #include "tensor/common/simd.h"
 #include "tensor/common/streaming.h"
 
-
 namespace quarl::QUARL_BUILD_NS {
 
 // The vector blocks of one job in the build being compiled: blocks of `large`
@@ -149,8 +148,6 @@ inline void RunUnaryBlocks(const T* src, T* dst, int64_t& i, int64_t end, const 
     i += elements;
   }
 }
-
-
 
 // True when the range [begin, end) of a job with `blocks` takes the vector
 // path: it holds the smallest block (and `minimum` elements), and the

@@ -196,18 +196,24 @@ TEST_P(HalfConversionTest, VectorAndElementPathsAgree) {
 
 // With the streaming limit at 0 an aligned range stores its vector steps
 // streaming: every output byte must be the plain stores' (ranges starting
-// on and off the 32-byte grid, elements around them untouched).
+// on and off the 32-byte grid, elements around them untouched; sources on
+// and off it, so that only the destination decides).
 TEST_P(HalfConversionTest, StreamedStoresGiveThePlainStoreBits) {
   struct Limit {
-    ~Limit() { SetStreamedOutputBytesForTesting(INT64_MAX); }
+    int64_t saved = g_streamedOutputBytes;
+    ~Limit() { SetStreamedOutputBytesForTesting(saved); }
   } restore;
   constexpr int32_t n = 4099;
   std::mt19937 rng(5);
-  alignas(64) static float floats[n];
-  alignas(64) static uint16_t halves[n];
+  // Five spare elements at the end for the shifted sources.
+  alignas(64) static float floats[n + 5];
+  alignas(64) static uint16_t halves[n + 5];
   for (float& f : floats) f = FromBits(rng());
   for (uint16_t& h : halves) h = static_cast<uint16_t>(rng());
-  for (int32_t begin : {0, 8, 16, 3}) {
+  const struct {
+    int32_t begin, srcShift, dstShift;
+  } cases[] = {{0, 0, 0}, {8, 0, 0}, {16, 0, 0}, {3, 0, 0}, {0, 3, 0}, {16, 5, 0}, {0, 0, 3}};
+  for (const auto& [begin, srcShift, dstShift] : cases) {
     // Rows padded to 64 bytes, so that both start on the grid.
     constexpr int32_t kRow = (n + 31) / 32 * 32;
     alignas(64) static float wide[2][kRow];
@@ -216,14 +222,15 @@ TEST_P(HalfConversionTest, StreamedStoresGiveThePlainStoreBits) {
       SetStreamedOutputBytesForTesting(streamed ? 0 : INT64_MAX);
       std::fill_n(wide[streamed], n, FromBits(0xDEADBEEF));
       std::fill_n(narrow[streamed], n, uint16_t{0xBEEF});
-      UnaryJobData w{halves, wide[streamed]};
+      // Sources and destinations shifted off the 32-byte grid, one at a time.
+      UnaryJobData w{halves + srcShift, wide[streamed] + dstShift};
       host::Scheduler::RunScripted(Entry("HalfToFloatJob"), &w, {{{begin, n - 5, 1}}});
-      UnaryJobData f{floats, narrow[streamed]};
+      UnaryJobData f{floats + srcShift, narrow[streamed] + dstShift};
       host::Scheduler::RunScripted(Entry("FloatToHalfJob"), &f, {{{begin, n - 5, 1}}});
     }
     for (int32_t i = 0; i < n; ++i) {
-      ASSERT_EQ(Bits(wide[0][i]), Bits(wide[1][i])) << "begin " << begin << " i " << i;
-      ASSERT_EQ(narrow[0][i], narrow[1][i]) << "begin " << begin << " i " << i;
+      ASSERT_EQ(Bits(wide[0][i]), Bits(wide[1][i])) << "case " << begin << "/" << srcShift << "/" << dstShift << " i " << i;
+      ASSERT_EQ(narrow[0][i], narrow[1][i]) << "case " << begin << "/" << srcShift << "/" << dstShift << " i " << i;
     }
   }
 }

@@ -402,13 +402,16 @@ TEST_P(UnaryFrameTest, HalfJobsNarrowTheirF32Job) {
 
 // A range whose output is larger than the largest cache stores its vector
 // blocks streaming; with the limit set to 0 every aligned range does.  The
-// bits must be those of plain stores for every job, at every placement the
-// frame allows: a separate aligned destination (streams), one off the
-// 32-byte grid (plain stores), one block ahead of the source (the blocks
-// read what streamed stores wrote) and one before it, overlapping.
+// values must be those of plain stores for every job, at every placement
+// the frame allows: a separate aligned destination (streams), ones off the
+// 32-byte grid (plain stores), one a block ahead of the source (the blocks
+// read what streamed stores wrote) and one before it, overlapping (streams).
+// The two store forms are compiled apart, so where ReLU's x + |x| meets a
+// NaN the compiler's operand order may give either sign: NaNs compare as NaN.
 TEST_P(UnaryFrameTest, StreamedStoresGiveThePlainStoreBits) {
   struct Limit {
-    ~Limit() { SetStreamedOutputBytesForTesting(INT64_MAX); }
+    int64_t saved = g_streamedOutputBytes;
+    ~Limit() { SetStreamedOutputBytesForTesting(saved); }
   } restore;
   auto check = [&](const std::string& job, auto zero, float p0, float p1, int blockBytes) {
     using T = decltype(zero);
@@ -421,14 +424,15 @@ TEST_P(UnaryFrameTest, StreamedStoresGiveThePlainStoreBits) {
       int64_t src, dst;
     } placements[] = {{0, 2 * kElements},
                       {0, 2 * kElements + 1},
+                      {0, 2 * kElements + 16 / int64_t{sizeof(T)}},
                       {kElements, kElements + block},
-                      {kElements, kElements - 5},
+                      {kElements + 5, kElements},
                       {kElements + 3, 0}};
     const std::vector<float> values = MixedInputs(3 * kElements, 99);
     for (const auto& at : placements) {
       for (int32_t begin : {0, 8, 16}) {
         for (int32_t length : {static_cast<int32_t>(kElements - 24), 37}) {
-          std::vector<uint8_t> out[2];
+          std::vector<T> out[2];
           for (int streamed = 0; streamed < 2; ++streamed) {
             SetStreamedOutputBytesForTesting(streamed ? 0 : INT64_MAX);
             alignas(64) static T buffer[3 * kElements];
@@ -441,11 +445,18 @@ TEST_P(UnaryFrameTest, StreamedStoresGiveThePlainStoreBits) {
             }
             UnaryParamJobData data{buffer + at.src, buffer + at.dst, p0, p1};
             host::Scheduler::RunScripted(Entry(job.c_str()), &data, {{{begin, begin + length, 1}}});
-            const auto* bytes = reinterpret_cast<const uint8_t*>(buffer);
-            out[streamed].assign(bytes, bytes + sizeof(buffer));
+            out[streamed].assign(buffer, buffer + 3 * kElements);
           }
-          ASSERT_EQ(out[0], out[1]) << job << " src " << at.src << " dst " << at.dst << " begin "
-                                    << begin << " length " << length;
+          for (int64_t i = 0; i < 3 * kElements; ++i) {
+            bool same = false;
+            if constexpr (std::is_same_v<T, float>) {
+              same = SameValue(out[0][i], out[1][i]);
+            } else {
+              same = SameHalf(out[0][i], out[1][i]);
+            }
+            ASSERT_TRUE(same) << job << " src " << at.src << " dst " << at.dst << " begin " << begin
+                              << " length " << length << " element " << i;
+          }
         }
       }
     }
