@@ -27,15 +27,12 @@ inline bool StreamsOutput(const void* out, int64_t bytes) {
 // best of 256 to 2048 bytes), and the request's kind: the source is read once.
 inline constexpr int64_t kStreamAheadBytes = 1024;
 
-// Requests the `bytes` of source that lie kStreamAheadBytes after p, a block
-// of consecutive blocks of that size: a block shorter than a cache line asks
-// only where it starts a line, so each line is asked for once.
+// Requests the `bytes` of source that lie kStreamAheadBytes after p.  A block
+// shorter than a cache line asks for its line again, which measured faster
+// than asking only at the block that starts the line (SSE2 widening: 1.08
+// against 0.70 of memcpy).
 inline void RequestAhead(const void* p, int64_t bytes) {
   const char* at = static_cast<const char*>(p) + kStreamAheadBytes;
-  if (bytes < 64) {
-    if (static_cast<int64_t>(reinterpret_cast<uintptr_t>(at) % 64) < bytes) _mm_prefetch(at, _MM_HINT_NTA);
-    return;
-  }
   for (int64_t q = 0; q < bytes; q += 64) _mm_prefetch(at + q, _MM_HINT_NTA);
 }
 
