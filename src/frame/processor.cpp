@@ -157,14 +157,16 @@ int64_t LargestCacheBytes(const ProcessorQuery& q) {
   const uint32_t maxLeaf = r[0];
   int64_t largest = maxLeaf >= 4 ? LargestDescribedCache(q, 4) : 0;
   q.cpuid(q.context, 0x80000000u, 0, r);
-  const uint32_t maxExtended = r[0];
-  if (largest == 0 && maxExtended >= 0x8000001Du && maxExtended < 0x80010000u) {
+  // A highest extended leaf outside 0x8000xxxx means the range is not there
+  // (some processors repeat their highest standard leaf).
+  const uint32_t maxExtended = r[0] < 0x80010000u ? r[0] : 0;
+  if (largest == 0 && maxExtended >= 0x8000001Du) {
     largest = LargestDescribedCache(q, 0x8000001Du);
   }
   // Leaf 0x80000006 alone: its third level only (where a processor hides
   // the deterministic leaves, the second level it reports there is not its
   // largest cache).
-  if (largest == 0 && maxExtended >= 0x80000006u && maxExtended < 0x80010000u) {
+  if (largest == 0 && maxExtended >= 0x80000006u) {
     q.cpuid(q.context, 0x80000006u, 0, r);
     largest = int64_t{r[3] >> 18} << 19;  // 512 KiB units
   }

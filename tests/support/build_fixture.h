@@ -38,6 +38,22 @@ class HostErrorsFailTest {
 // The processor's MXCSR.
 unsigned ReadMxcsr();
 
+// Holds the output size from which unary and conversion ranges store
+// streaming while it lives (SetStreamedOutputBytesForTesting), and puts the
+// initialiser's value back at its end.
+class StreamingLimit {
+ public:
+  StreamingLimit() : saved_(g_streamedOutputBytes) {}
+  ~StreamingLimit() { SetStreamedOutputBytesForTesting(saved_); }
+  StreamingLimit(const StreamingLimit&) = delete;
+  StreamingLimit& operator=(const StreamingLimit&) = delete;
+  // Every aligned range streams (true) or none does (false).
+  void StreamEverything(bool on) { SetStreamedOutputBytesForTesting(on ? 0 : INT64_MAX); }
+
+ private:
+  int64_t saved_;
+};
+
 class BuildTest : public testing::TestWithParam<Build> {
  protected:
   void SetUp() override;

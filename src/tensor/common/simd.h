@@ -114,7 +114,25 @@ inline void StreamStore(Half* p, F32x8 a) {
 inline void StreamStoreHalfPair(Half* p, F32x4 lo, F32x4 hi) {
   _mm_stream_si128(reinterpret_cast<__m128i*>(p), FloatToHalf8(lo.v, hi.v));
 }
+// StoreHalfPair, or StreamStoreHalfPair where `stream`.
+template <bool stream>
+inline void StoreHalfPairAs(Half* p, F32x4 lo, F32x4 hi) {
+  if constexpr (stream) {
+    StreamStoreHalfPair(p, lo, hi);
+  } else {
+    StoreHalfPair(p, lo, hi);
+  }
+}
 #endif
+// Store, or StreamStore where `stream`.
+template <bool stream, class T, class V>
+inline void StoreAs(T* p, V v) {
+  if constexpr (stream) {
+    StreamStore(p, v);
+  } else {
+    Store(p, v);
+  }
+}
 // Orders the streamed stores before every later store of this thread, so
 // that whoever learns of the job's end sees them.
 inline void StreamFence() { _mm_sfence(); }

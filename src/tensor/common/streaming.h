@@ -8,8 +8,10 @@
 #include <immintrin.h>
 
 #include <cstdint>
+#include <type_traits>
 
 #include "frame/state.h"
+#include "tensor/common/simd.h"
 
 namespace quarl::QUARL_BUILD_NS {
 
@@ -21,6 +23,21 @@ namespace quarl::QUARL_BUILD_NS {
 // address aligned to its width, as the streaming stores require.
 inline bool StreamsOutput(const void* out, int64_t bytes) {
   return bytes > g_streamedOutputBytes && reinterpret_cast<uintptr_t>(out) % 32 == 0;
+}
+
+// Runs run(std::true_type{}), the streaming form, and then the fence where
+// `streams` and the job may stream at all (`may`), else run(std::false_type{})
+// (only that form is compiled where it may not).
+template <bool may, class Run>
+inline void RunStoring(bool streams, Run run) {
+  if constexpr (may) {
+    if (streams) {
+      run(std::true_type{});
+      StreamFence();
+      return;
+    }
+  }
+  run(std::false_type{});
 }
 
 // How far ahead of its block a streaming range requests its source (measured

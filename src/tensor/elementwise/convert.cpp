@@ -18,27 +18,18 @@ constexpr int32_t kNarrowBlock = kAvx2 ? 16 : 4;
 
 // The vector steps of a range from i while they fit below end, with
 // streaming stores where `stream` (see StreamsOutput).
+// The widest lane type of the build.
+#if QUARL_AVX2
+using Wide = F32x8;
+#else
+using Wide = F32x4;
+#endif
+
 template <bool stream>
 void WidenSteps(const Half* src, float* dst, int64_t& i, int64_t end) {
   for (; i + kWidenBlock <= end; i += kWidenBlock) {
     if constexpr (stream) RequestAhead(src + i, kWidenBlock * int64_t{sizeof(Half)});
-#if QUARL_AVX2
-    for (int k = 0; k < kWidenBlock; k += 8) {
-      const F32x8 v{LoadHalf8(src + i + k)};
-      if constexpr (stream) {
-        StreamStore(dst + i + k, v);
-      } else {
-        Store(dst + i + k, v);
-      }
-    }
-#else
-    const F32x4 v{LoadHalf4(src + i)};
-    if constexpr (stream) {
-      StreamStore(dst + i, v);
-    } else {
-      Store(dst + i, v);
-    }
-#endif
+    for (int k = 0; k < kWidenBlock; k += kLanes<Wide>) StoreAs<stream>(dst + i + k, Load<Wide>(src + i + k));
   }
 }
 
@@ -46,24 +37,13 @@ template <bool stream>
 void NarrowSteps(const float* src, Half* dst, int64_t& i, int64_t end) {
 #if QUARL_AVX2
   for (; i + kNarrowBlock <= end; i += kNarrowBlock) {
-    if constexpr (stream) {
-      RequestAhead(src + i, kNarrowBlock * int64_t{sizeof(float)});
-      StreamStore(dst + i, F32x8{_mm256_loadu_ps(src + i)});
-      StreamStore(dst + i + 8, F32x8{_mm256_loadu_ps(src + i + 8)});
-    } else {
-      StoreHalf8(dst + i, _mm256_loadu_ps(src + i));
-      StoreHalf8(dst + i + 8, _mm256_loadu_ps(src + i + 8));
-    }
+    if constexpr (stream) RequestAhead(src + i, kNarrowBlock * int64_t{sizeof(float)});
+    for (int k = 0; k < kNarrowBlock; k += 8) StoreAs<stream>(dst + i + k, Load<F32x8>(src + i + k));
   }
 #else
   for (; i + 8 <= end; i += 8) {
-    const F32x4 lo{_mm_loadu_ps(src + i)}, hi{_mm_loadu_ps(src + i + 4)};
-    if constexpr (stream) {
-      RequestAhead(src + i, 8 * int64_t{sizeof(float)});
-      StreamStoreHalfPair(dst + i, lo, hi);
-    } else {
-      StoreHalfPair(dst + i, lo, hi);
-    }
+    if constexpr (stream) RequestAhead(src + i, 8 * int64_t{sizeof(float)});
+    StoreHalfPairAs<stream>(dst + i, Load<F32x4>(src + i), Load<F32x4>(src + i + 4));
   }
   for (; i + kNarrowBlock <= end; i += kNarrowBlock) StoreHalf4(dst + i, _mm_loadu_ps(src + i));
 #endif
@@ -75,12 +55,8 @@ void WidenRange(const Half* src, float* dst, int64_t begin, int64_t end) {
                       SpansDisjoint(src + begin, (end - begin) * sizeof(Half), dst + begin,
                                     (end - begin) * sizeof(float));
   if (vector) {
-    if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(float)})) {
-      WidenSteps<true>(src, dst, i, end);
-      StreamFence();
-    } else {
-      WidenSteps<false>(src, dst, i, end);
-    }
+    RunStoring<true>(StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(float)}),
+                     [&](auto stream) { WidenSteps<stream()>(src, dst, i, end); });
   }
   for (; i < end; ++i) dst[i] = HalfToFloat(src[i]);
 }
@@ -91,12 +67,8 @@ void NarrowRange(const float* src, Half* dst, int64_t begin, int64_t end) {
                       SpansDisjoint(src + begin, (end - begin) * sizeof(float), dst + begin,
                                     (end - begin) * sizeof(Half));
   if (vector) {
-    if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(Half)})) {
-      NarrowSteps<true>(src, dst, i, end);
-      StreamFence();
-    } else {
-      NarrowSteps<false>(src, dst, i, end);
-    }
+    RunStoring<true>(StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(Half)}),
+                     [&](auto stream) { NarrowSteps<stream()>(src, dst, i, end); });
   }
   for (; i < end; ++i) dst[i] = FloatToHalf(src[i]);
 }

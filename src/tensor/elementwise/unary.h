@@ -80,22 +80,10 @@ inline void StoreBlock(T* p, const BlockLanes<elements>* x) {
   constexpr int groups = kBlockGroups<elements>;
   if constexpr (!kAvx2 && std::is_same_v<T, Half> && groups % 2 == 0) {
 #if !QUARL_AVX2
-    for (int g = 0; g < groups; g += 2) {
-      if constexpr (stream) {
-        StreamStoreHalfPair(p + g * L, x[g], x[g + 1]);
-      } else {
-        StoreHalfPair(p + g * L, x[g], x[g + 1]);
-      }
-    }
+    for (int g = 0; g < groups; g += 2) StoreHalfPairAs<stream>(p + g * L, x[g], x[g + 1]);
 #endif
   } else {
-    for (int g = 0; g < groups; ++g) {
-      if constexpr (stream) {
-        StreamStore(p + g * L, x[g]);
-      } else {
-        Store(p + g * L, x[g]);
-      }
-    }
+    for (int g = 0; g < groups; ++g) StoreAs<stream>(p + g * L, x[g]);
   }
 }
 
@@ -177,10 +165,9 @@ concept HalfPatternOp = requires(const Op& op, U16x1 h) {
   { op.OnHalves(h) } -> std::same_as<U16x1>;
 };
 
-// One range of a binary16 job on the bit patterns: the same path choice as
-// the widening frame, vectors of 16 (AVX2) and 8 lanes, then single
-// elements.  Each vector is loaded before it is stored, and the vector path
-// runs only when the destination is at least one block past the source.
+// The vectors of a binary16 range on the bit patterns from i upward: 16
+// (AVX2) and 8 lanes, each loaded before it is stored, with streaming stores
+// where `stream`.
 template <bool stream, class Op>
 inline void RunHalfPatternVectors(const Half* src, Half* dst, int64_t& i, int64_t end, const Op& op) {
   auto vector = [&](auto lanes) {
@@ -203,20 +190,15 @@ inline void RunHalfPatternVectors(const Half* src, Half* dst, int64_t& i, int64_
   if (i + 8 <= end) vector(U16x8{});
 }
 
+// One range of a binary16 job on the bit patterns: the same path choice as
+// the widening frame, the vectors, then single elements.  The vector path
+// runs only when the destination is at least one block past the source.
 template <UnaryBlocks blocks, class Op>
 inline void RunHalfPatternLoop(const Half* src, Half* dst, int64_t begin, int64_t end, const Op& op) {
   int64_t i = begin;
   if (TakesVectorPath<blocks>(src, dst, begin, end)) {
-    if constexpr (blocks.stream) {
-      if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(Half)})) {
-        RunHalfPatternVectors<true>(src, dst, i, end, op);
-        StreamFence();
-      } else {
-        RunHalfPatternVectors<false>(src, dst, i, end, op);
-      }
-    } else {
-      RunHalfPatternVectors<false>(src, dst, i, end, op);
-    }
+    RunStoring<blocks.stream>(StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(Half)}),
+                              [&](auto stream) { RunHalfPatternVectors<stream()>(src, dst, i, end, op); });
   }
   for (; i < end; ++i) dst[i] = op.OnHalves(U16x1{src[i]}).v;
 }
@@ -237,12 +219,6 @@ inline void RunHalfPatternRange(const Half* src, Half* dst, int64_t begin, int64
   }
 }
 
-// The element-by-element part of a range, from i to end.
-template <class T, class Op>
-inline void RunUnaryTail(const T* src, T* dst, int64_t i, int64_t end, const Op& op) {
-  for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
-}
-
 // Whether blocks computed in f32 may stream: in the SSE2 build the software
 // conversions of binary16 blocks take longer than their memory traffic.
 template <UnaryBlocks blocks, class T>
@@ -257,22 +233,14 @@ inline void RunUnaryRange(const T* src, T* dst, int64_t begin, int64_t end, cons
     int64_t i = begin;
     if constexpr (blocks.large > 0) {
       if (TakesVectorPath<blocks>(src, dst, begin, end)) {
-        const auto vectors = [&](auto stream) {
-          RunUnaryBlocks<blocks.large, stream()>(src, dst, i, end, op);
-          if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small, stream()>(src, dst, i, end, op);
-        };
-        if constexpr (kStreamsBlocks<blocks, T>) {
-          if (StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(T)})) {
-            vectors(std::true_type{});
-            StreamFence();
-            RunUnaryTail(src, dst, i, end, op);
-            return;
-          }
-        }
-        vectors(std::false_type{});
+        RunStoring<kStreamsBlocks<blocks, T>>(
+            StreamsOutput(dst + begin, (end - begin) * int64_t{sizeof(T)}), [&](auto stream) {
+              RunUnaryBlocks<blocks.large, stream()>(src, dst, i, end, op);
+              if constexpr (blocks.small > 0) RunUnaryBlocks<blocks.small, stream()>(src, dst, i, end, op);
+            });
       }
     }
-    RunUnaryTail(src, dst, i, end, op);
+    for (; i < end; ++i) Store(dst + i, op(Load<F32x1>(src + i)));
   }
 }
 

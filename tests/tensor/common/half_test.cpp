@@ -199,10 +199,7 @@ TEST_P(HalfConversionTest, VectorAndElementPathsAgree) {
 // on and off the 32-byte grid, elements around them untouched; sources on
 // and off it, so that only the destination decides).
 TEST_P(HalfConversionTest, StreamedStoresGiveThePlainStoreBits) {
-  struct Limit {
-    int64_t saved = g_streamedOutputBytes;
-    ~Limit() { SetStreamedOutputBytesForTesting(saved); }
-  } restore;
+  StreamingLimit limit;
   constexpr int32_t n = 4099;
   std::mt19937 rng(5);
   // Five spare elements at the end for the shifted sources.
@@ -219,7 +216,7 @@ TEST_P(HalfConversionTest, StreamedStoresGiveThePlainStoreBits) {
     alignas(64) static float wide[2][kRow];
     alignas(64) static uint16_t narrow[2][kRow];
     for (int streamed = 0; streamed < 2; ++streamed) {
-      SetStreamedOutputBytesForTesting(streamed ? 0 : INT64_MAX);
+      limit.StreamEverything(streamed != 0);
       std::fill_n(wide[streamed], n, FromBits(0xDEADBEEF));
       std::fill_n(narrow[streamed], n, uint16_t{0xBEEF});
       // Sources and destinations shifted off the 32-byte grid, one at a time.

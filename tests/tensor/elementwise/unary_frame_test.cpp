@@ -409,10 +409,7 @@ TEST_P(UnaryFrameTest, HalfJobsNarrowTheirF32Job) {
 // The two store forms are compiled apart, so where ReLU's x + |x| meets a
 // NaN the compiler's operand order may give either sign: NaNs compare as NaN.
 TEST_P(UnaryFrameTest, StreamedStoresGiveThePlainStoreBits) {
-  struct Limit {
-    int64_t saved = g_streamedOutputBytes;
-    ~Limit() { SetStreamedOutputBytesForTesting(saved); }
-  } restore;
+  StreamingLimit limit;
   auto check = [&](const std::string& job, auto zero, float p0, float p1, int blockBytes) {
     using T = decltype(zero);
     constexpr int64_t kBytes = 8192;
@@ -434,7 +431,7 @@ TEST_P(UnaryFrameTest, StreamedStoresGiveThePlainStoreBits) {
         for (int32_t length : {static_cast<int32_t>(kElements - 24), 37}) {
           std::vector<T> out[2];
           for (int streamed = 0; streamed < 2; ++streamed) {
-            SetStreamedOutputBytesForTesting(streamed ? 0 : INT64_MAX);
+            limit.StreamEverything(streamed != 0);
             alignas(64) static T buffer[3 * kElements];
             for (int64_t i = 0; i < 3 * kElements; ++i) {
               if constexpr (std::is_same_v<T, float>) {
